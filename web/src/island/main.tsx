@@ -1,0 +1,5 @@
+import { render } from "preact";
+import { Island } from "./Island";
+import "./island.css";
+
+render(<Island />, document.getElementById("root")!);

@@ -1,0 +1,32 @@
+import { getSnapshot } from "./commands";
+import { listen } from "./host";
+import type { Snapshot } from "./protocol";
+
+/**
+ * Keeps a copy of the snapshot from both the state event and the get_snapshot reply. Nothing is
+ * compared: whichever arrives last wins, because both come from the same publisher and the newest
+ * delivery is the newest state. Returns the operation that stops watching.
+ */
+export function watchSnapshot(onSnapshot: (snapshot: Snapshot) => void): () => void {
+  let mounted = true;
+  let unlisten: (() => void) | null = null;
+  listen("zolvik://state", (snapshot) => {
+    if (mounted) onSnapshot(snapshot);
+  }).then(
+    (stop) => {
+      if (mounted) unlisten = stop;
+      else stop();
+    },
+    () => {},
+  );
+  getSnapshot().then(
+    (snapshot) => {
+      if (mounted) onSnapshot(snapshot);
+    },
+    () => {},
+  );
+  return () => {
+    mounted = false;
+    unlisten?.();
+  };
+}
