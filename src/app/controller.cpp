@@ -1,0 +1,116 @@
+#include "app/controller.h"
+
+#include "app/indicators.h"
+#include "platform/shell.h"
+
+namespace zolvik {
+
+Controller::Controller(AppHandle app, Snapshot initial)
+    : app_(std::move(app)), state_(std::make_shared<SharedState>(std::move(initial))) {}
+
+std::shared_ptr<Controller> Controller::create(AppHandle app, Snapshot initial, std::optional<std::string> device_token,
+                                               std::optional<std::string> chosen_mic) {
+    std::shared_ptr<Controller> ctl(new Controller(std::move(app), std::move(initial)));
+    ctl->self_ref_ = ctl;
+    ctl->device_token_ = std::move(device_token);
+    ctl->chosen_mic_ = std::move(chosen_mic);
+    return ctl;
+}
+
+void Controller::publish(const std::function<void(Snapshot&)>& change) {
+    publish_if([&](Snapshot& s) {
+        change(s);
+        return true;
+    });
+}
+
+bool Controller::publish_if(const std::function<bool(Snapshot&)>& change) {
+    Snapshot copy;
+    std::uint8_t old_phase = 0;
+    {
+        std::lock_guard lock(state_->mutex_);
+        old_phase = state_->snapshot_.phase;
+        if (!change(state_->snapshot_)) return false;
+        copy = state_->snapshot_;
+    }
+    emit_state(*app_, copy);
+    if (copy.phase != old_phase) refresh_indicators(*this, copy.phase);
+    return true;
+}
+
+std::optional<std::string> Controller::device_token() const {
+    std::lock_guard lock(device_token_mutex_);
+    return device_token_;
+}
+void Controller::set_device_token(std::optional<std::string> token) {
+    std::lock_guard lock(device_token_mutex_);
+    device_token_ = std::move(token);
+}
+std::optional<std::string> Controller::chosen_mic() const {
+    std::lock_guard lock(chosen_mic_mutex_);
+    return chosen_mic_;
+}
+void Controller::set_chosen_mic(std::optional<std::string> name) {
+    std::lock_guard lock(chosen_mic_mutex_);
+    chosen_mic_ = std::move(name);
+}
+std::shared_ptr<Microphone> Controller::microphone() const {
+    std::lock_guard lock(microphone_mutex_);
+    return microphone_;
+}
+std::shared_ptr<Microphone> Controller::exchange_microphone(std::shared_ptr<Microphone> microphone) {
+    std::lock_guard lock(microphone_mutex_);
+    return std::exchange(microphone_, std::move(microphone));
+}
+std::shared_ptr<LiveSession> Controller::live() const {
+    std::lock_guard lock(live_mutex_);
+    return live_;
+}
+std::shared_ptr<LiveSession> Controller::exchange_live(std::shared_ptr<LiveSession> session) {
+    std::lock_guard lock(live_mutex_);
+    return std::exchange(live_, std::move(session));
+}
+bool Controller::clear_live_if(const std::shared_ptr<LiveSession>& session) {
+    std::lock_guard lock(live_mutex_);
+    if (live_ != session) return false;
+    live_.reset();
+    return true;
+}
+std::optional<std::chrono::steady_clock::time_point> Controller::last_link_at() const {
+    std::lock_guard lock(last_link_mutex_);
+    return last_link_at_;
+}
+void Controller::set_last_link_at(std::optional<std::chrono::steady_clock::time_point> at) {
+    std::lock_guard lock(last_link_mutex_);
+    last_link_at_ = at;
+}
+
+void emit_state(App& app, const Snapshot& copy) {
+    if (!app.shell) return;
+    app.shell->emit_all("zolvik://state", serialize_snapshot(copy));
+}
+
+void refresh_indicators(Controller& ctl, std::uint8_t new_phase) {
+    auto& app = ctl.application();
+    const auto& handle = ctl.app();
+    bool countdown = new_phase == static_cast<std::uint8_t>(Phase::Countdown);
+    bool was_countdown = app.flags.last_phase_was_countdown.exchange(countdown ? 1 : 0) != 0;
+    if (countdown != was_countdown && app.shell) {
+        app.shell->run_on_main([handle, countdown] { set_escape_armed(handle, countdown); });
+    }
+
+    set_tray_phase(app, phase_is_busy(new_phase));
+
+    if (!app.shell) return;
+    if (new_phase == static_cast<std::uint8_t>(Phase::Idle)) {
+        app.shell->run_on_main([handle] { hide_island(handle); });
+    } else if (new_phase == static_cast<std::uint8_t>(Phase::Finishing)) {
+        if (app.shell->window("island")) {
+            app.shell->run_on_main([handle] { set_island_click_through(handle, true); });
+        }
+    } else {
+        app.shell->run_on_main([handle] { create_island(handle); });
+    }
+}
+
+}  // namespace zolvik
