@@ -1,0 +1,215 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser } from "playwright-core";
+import { eventually, launch, openPage, snapshotOf, startServer } from "./harness";
+import { flat, withBlocks } from "../../src/island/detector/testGrids";
+
+let server: Awaited<ReturnType<typeof startServer>>;
+let chrome: Awaited<ReturnType<typeof launch>>;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await startServer();
+  chrome = await launch();
+  browser = chrome.browser;
+});
+afterAll(async () => {
+  await chrome?.close();
+  await server?.close();
+});
+
+const open = (snapshot: object | null) =>
+  openPage(browser, server.origin, "island", { snapshot, viewport: { width: 600, height: 260 } });
+
+const grid = (bytes: Uint8Array, atMs: number) => ({ atMs, luma: Buffer.from(bytes).toString("base64") });
+
+const lastSize = async (p: Awaited<ReturnType<typeof open>>) =>
+  (await eventually(() => p.commands("resize_island"), (c) => c.length > 0, "a size")).at(-1)!;
+
+describe("island page", () => {
+  it("asking: Record with the shortcut, dismiss, and the request's brief in the strip", async () => {
+    const p = await open(snapshotOf({ phase: "asking", request: { id: "req_12345678", brief: "Show the failing login" } }));
+    const record = p.page.getByRole("button", { name: /Record/ });
+    await expect.poll(() => record.textContent()).toBe("Record⌥⇧R");
+    expect(await p.page.locator(".label").textContent()).toBe("Record your screen?");
+    expect(await p.page.locator(".strip").textContent()).toBe("AskedShow the failing login");
+    expect(await p.page.locator(".pill").getAttribute("data-phase")).toBe("asking");
+    const size = await lastSize(p);
+    expect(size.height).toBe(111);
+    expect(size.width).toBeGreaterThanOrEqual(352);
+    await p.shot("island-asking");
+    await record.click();
+    await p.page.getByRole("button", { name: "Dismiss" }).click();
+    expect(await p.commands("confirm_recording")).toEqual([{}]);
+    expect(await p.commands("cancel_countdown")).toEqual([{}]);
+    await p.close();
+  });
+
+  it("asking with a taken shortcut and an empty brief: no key cap, no strip, 82 px tall", async () => {
+    const p = await open(
+      snapshotOf({ phase: "asking", request: { id: "req_12345678", brief: "" }, hotkey: { enabled: true, label: "⌥⇧R", error: "taken" } }),
+    );
+    await expect.poll(() => p.page.getByRole("button", { name: /Record/ }).textContent()).toBe("Record");
+    expect(await p.page.locator(".strip").count()).toBe(0);
+    expect((await lastSize(p)).height).toBe(82);
+    await p.close();
+  });
+
+  it("countdown: a missing number reads 3, and Cancel cancels", async () => {
+    const p = await open(snapshotOf({ phase: "countdown", countdown: null }));
+    await expect.poll(() => p.page.locator(".count").textContent()).toBe("3");
+    expect(await p.page.locator(".label").textContent()).toBe("Recording your screen in");
+    await p.setState(snapshotOf({ phase: "countdown", countdown: 2 }));
+    await expect.poll(() => p.page.locator(".count").textContent()).toBe("2");
+    await p.shot("island-countdown");
+    await p.page.getByRole("button", { name: "Cancel" }).click();
+    expect(await p.commands("cancel_countdown")).toEqual([{}]);
+    await p.close();
+  });
+
+  it("starting shows the spinner and the shimmering label", async () => {
+    const p = await open(snapshotOf({ phase: "starting" }));
+    await expect.poll(() => p.page.locator(".label.shimmer").textContent()).toBe("Starting");
+    expect(await p.page.locator(".spinner").count()).toBe(1);
+    await p.shot("island-starting");
+    await p.close();
+  });
+
+  it("recording: timer, notes, the drawer with the live transcript, and the panel sizes", async () => {
+    const notes = [
+      { id: "n1", title: "Login button does nothing" },
+      { id: "n2", title: "Error toast is cut off" },
+    ];
+    const p = await open(snapshotOf({ phase: "recording", startedAt: Date.now() - 62_500, liveNotes: notes }));
+    await expect.poll(() => p.page.locator(".timer").textContent()).toBe("1:02");
+    const toggle = p.page.getByRole("button", { name: "Show the transcript and notes" });
+    expect(await toggle.textContent()).toBe("2 notes");
+    expect(await p.page.locator(".row .lp-bar").count()).toBe(6);
+    const closed = await lastSize(p);
+    expect(closed.height).toBe(82);
+    await p.shot("island-recording");
+
+    await toggle.click();
+    await expect.poll(() => p.page.locator(".ticker").textContent()).toBe("Listening…");
+    const opened = await eventually(() => p.commands("resize_island"), (c) => c.at(-1)!.width === 432, "the drawer's width");
+    expect(opened.at(-1)!.height).toBeGreaterThan(82);
+    expect(await p.page.locator(".note-title").allTextContents()).toEqual(["Error toast is cut off", "Login button does nothing"]);
+
+    await p.emit("zolvik://transcript", { atMs: 4000, text: "  So   here is" });
+    await p.emit("zolvik://partial", "the bug");
+    await expect.poll(() => p.page.locator(".ticker").textContent()).toBe("So here is the bug");
+    await p.emit("zolvik://transcript", { atMs: 5000, text: "the login." });
+    await expect.poll(() => p.page.locator(".ticker").textContent()).toBe("So here is the login.");
+    await p.shot("island-recording-drawer");
+
+    // Closing shrinks 320 ms later; reopening within that time sends nothing new.
+    const hide = p.page.getByRole("button", { name: "Hide the transcript and notes" });
+    const before = (await p.commands("resize_island")).length;
+    await hide.click();
+    await p.page.getByRole("button", { name: "Show the transcript and notes" }).click();
+    await p.page.waitForTimeout(500);
+    expect((await p.commands("resize_island")).length).toBe(before);
+    await p.page.getByRole("button", { name: "Hide the transcript and notes" }).click();
+    const shrunk = await eventually(() => p.commands("resize_island"), (c) => c.at(-1)!.height === 82, "the shrink");
+    expect(shrunk.at(-1)!.width).toBe(closed.width);
+
+    await p.page.getByRole("button", { name: "Stop recording" }).click();
+    expect(await p.commands("stop_recording")).toEqual([{}]);
+    expect(p.problems).toEqual([]);
+    await p.close();
+  });
+
+  it.each([
+    { notes: 0, text: "", round: true },
+    { notes: 1, text: "1 note", round: false },
+  ])("recording with $notes note(s) labels the toggle '$text'", async ({ notes, text, round }) => {
+    const liveNotes = Array.from({ length: notes }, (_, i) => ({ id: `n${i}`, title: `Note ${i}` }));
+    const p = await open(snapshotOf({ phase: "recording", startedAt: null, liveNotes, capMs: 600_000 }));
+    const toggle = p.page.locator(".notes-toggle");
+    await expect.poll(() => toggle.textContent()).toBe(text);
+    expect(await toggle.evaluate((e) => e.classList.contains("round"))).toBe(round);
+    expect(await p.page.locator(".timer").textContent()).toBe("0:00");
+    if (notes === 0) {
+      await toggle.click();
+      await expect.poll(() => p.page.locator(".no-notes").textContent()).toBe("No notes yet");
+    }
+    await p.close();
+  });
+
+  it("shows the time left in the last minute", async () => {
+    const p = await open(snapshotOf({ phase: "recording", startedAt: Date.now() - 541_200, capMs: 600_000 }));
+    await expect.poll(() => p.page.locator(".timer.late").textContent()).toBe("0:58 left");
+    await p.close();
+  });
+
+  it.each([
+    { name: "failed with a notice", s: { phase: "failed", error: "Could not start the capture.", notice: "Microphone changed" }, row: "Could not start the capture.", strip: "Microphone changed" },
+    { name: "failed without an error", s: { phase: "failed" }, row: "Something went wrong", strip: null },
+    { name: "idle with a notice", s: { phase: "idle", notice: "Saved to your outbox" }, row: "Saved to your outbox", strip: null },
+  ])("$name", async ({ name, s, row, strip }) => {
+    const p = await open(snapshotOf(s));
+    await expect.poll(() => p.page.locator(".message").textContent()).toBe(row);
+    expect(await p.page.locator(".strip").count()).toBe(strip ? 1 : 0);
+    if (strip) expect(await p.page.locator(".strip").textContent()).toBe(strip);
+    expect((await lastSize(p)).height).toBe(strip ? 111 : 82);
+    await p.shot(`island-${name.replaceAll(" ", "-")}`);
+    await p.page.getByRole("button", { name: "Dismiss" }).click();
+    expect(await p.commands("dismiss")).toEqual([{}]);
+    await p.close();
+  });
+
+  it("draws nothing when idle without a notice and asks for no size", async () => {
+    const p = await open(snapshotOf({ phase: "idle" }));
+    await eventually(() => p.commands("get_snapshot"), (c) => c.length === 1, "the snapshot request");
+    await p.page.waitForTimeout(200);
+    expect(await p.page.locator("#root").innerHTML()).toBe("");
+    expect(await p.commands("resize_island")).toEqual([]);
+    await p.close();
+  });
+
+  it("keeps the detector running in finishing, drawing nothing, and flushes and acknowledges", async () => {
+    const p = await open(snapshotOf({ phase: "recording", startedAt: Date.now() }));
+    await expect.poll(() => p.page.locator(".pill").count()).toBe(1);
+    const base = flat(100);
+    await p.emit("zolvik://grid", grid(base, 0));
+    await p.emit("zolvik://grid", grid(withBlocks(base, [3], 200), 200));
+    await p.setState(snapshotOf({ phase: "finishing" }));
+    await expect.poll(() => p.page.locator("#root").innerHTML()).toBe("");
+    await p.emit("zolvik://grid", grid(withBlocks(base, [3, 4], 200), 400));
+    await p.emit("zolvik://detector-flush", 400);
+    await p.shot("island-finishing");
+    const sequence = await eventually(
+      async () => (await p.calls()).filter((c) => ["post_signal", "capture_frame", "detector_flushed"].includes(c.cmd)),
+      (c) => c.some((x) => x.cmd === "detector_flushed"),
+      "the acknowledgement",
+    );
+    expect(sequence).toEqual([
+      { cmd: "capture_frame", args: { atMs: 0, live: true, reason: "baseline" } },
+      {
+        cmd: "post_signal",
+        args: {
+          kind: "local_change",
+          tMs: 200,
+          tEndMs: 400,
+          payload: {
+            changedFraction: 1 / 40,
+            region: { x: 3 / 8, y: 0, w: 1 / 8, h: 0.2 },
+            path: [
+              { t: 200, x: 3.5 / 8, y: 0.1 },
+              // The second change is block 4 alone: the run keeps its first region, the path follows.
+              { t: 400, x: 4.5 / 8, y: 0.1 },
+            ],
+          },
+        },
+      },
+      { cmd: "detector_flushed", args: {} },
+    ]);
+
+    // Back to idle the subscriptions end: a late grid asks for nothing.
+    await p.setState(snapshotOf({ phase: "idle" }));
+    await p.clearCalls();
+    await p.emit("zolvik://grid", grid(base, 600));
+    await p.emit("zolvik://detector-flush", 600);
+    expect(await p.calls()).toEqual([]);
+    await p.close();
+  });
+});

@@ -1,0 +1,12 @@
+import { defineConfig } from "vitest/config";
+
+// Rendered-page tests: the built pages in Chromium against a fake native bridge.
+export default defineConfig({
+  test: {
+    include: ["tests/pages/**/*.page.ts"],
+    environment: "node",
+    testTimeout: 20000,
+    hookTimeout: 60000,
+    fileParallelism: false,
+  },
+});
