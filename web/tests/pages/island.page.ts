@@ -213,3 +213,22 @@ describe("island page", () => {
     await p.close();
   });
 });
+
+describe("island level bars", () => {
+  it("rise while speaking, fall 450 ms after the last loud level, and hold when the levels stop", async () => {
+    const p = await open(snapshotOf({ phase: "recording", startedAt: Date.now() }));
+    const row = p.page.locator(".row .lp-waves");
+    await expect.poll(() => row.count()).toBe(1);
+    const speaking = () => row.evaluate((e) => e.classList.contains("lp-speaking"));
+    await p.emit("zolvik://level", 0.5);
+    expect(await speaking()).toBe(false);
+    await p.emit("zolvik://level", 0.9);
+    await expect.poll(speaking).toBe(true);
+    await p.page.waitForTimeout(500);
+    // No level arrived since: the row keeps its last state.
+    expect(await speaking()).toBe(true);
+    await p.emit("zolvik://level", 0.05);
+    await expect.poll(speaking).toBe(false);
+    await p.close();
+  });
+});
