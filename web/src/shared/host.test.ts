@@ -111,6 +111,17 @@ describe("watchSnapshot", () => {
     expect(seen).toEqual([]);
   });
 
+  it("keeps an event's copy when the reply carries no snapshot", async () => {
+    const pending = fakeBridge();
+    const seen: string[] = [];
+    const stop = watchSnapshot((s) => seen.push(s.phase));
+    emit("zolvik://state", snapshot("countdown"));
+    pending[0].resolve(undefined);
+    await flushPromises();
+    stop();
+    expect(seen).toEqual(["countdown"]);
+  });
+
   it("keeps following events when get_snapshot fails", async () => {
     const pending = fakeBridge();
     const seen: string[] = [];

@@ -9,22 +9,19 @@ import type { Snapshot } from "./protocol";
  */
 export function watchSnapshot(onSnapshot: (snapshot: Snapshot) => void): () => void {
   let mounted = true;
+  // A reply without a value (a bridge that answers nothing) must not wipe a copy an event brought.
+  const take = (snapshot: unknown) => {
+    if (mounted && snapshot !== null && typeof snapshot === "object") onSnapshot(snapshot as Snapshot);
+  };
   let unlisten: (() => void) | null = null;
-  listen("zolvik://state", (snapshot) => {
-    if (mounted) onSnapshot(snapshot);
-  }).then(
+  listen("zolvik://state", take).then(
     (stop) => {
       if (mounted) unlisten = stop;
       else stop();
     },
     () => {},
   );
-  getSnapshot().then(
-    (snapshot) => {
-      if (mounted) onSnapshot(snapshot);
-    },
-    () => {},
-  );
+  getSnapshot().then(take, () => {});
   return () => {
     mounted = false;
     unlisten?.();

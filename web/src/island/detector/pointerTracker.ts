@@ -30,17 +30,23 @@ export class BlobFinder {
       this.stack = new Int32Array(n);
     }
     const marks = this.marks;
-    let changed = false;
+    const limit = TRACKER.changedAbove;
+    let first = n;
+    let last = -1;
     for (let i = 0; i < n; i++) {
       const d = grid[i] - previous[i];
-      const mark = d > TRACKER.changedAbove || d < -TRACKER.changedAbove ? 1 : 0;
-      marks[i] = mark;
-      changed ||= mark === 1;
+      if (d > limit || d < -limit) {
+        marks[i] = 1;
+        if (first === n) first = i;
+        last = i;
+      } else {
+        marks[i] = 0;
+      }
     }
-    if (!changed) return false;
+    if (last < 0) return false;
 
     const stack = this.stack;
-    for (let start = 0; start < n; start++) {
+    for (let start = first; start <= last; start++) {
       if (marks[start] !== 1) continue;
       marks[start] = 2;
       let top = 0;
