@@ -1,0 +1,94 @@
+#include "session/audio_thread.h"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace zolvik {
+
+using Clock = std::chrono::steady_clock;
+
+AudioProcessor::AudioProcessor(std::shared_ptr<SinkSlot> sink_slot, std::shared_ptr<std::atomic<bool>> stream_failed,
+                               std::uint32_t rate, AudioThreadHooks hooks, AudioThreadTimings timings,
+                               Clock::time_point now)
+    : sink_slot_(std::move(sink_slot)),
+      stream_failed_(std::move(stream_failed)),
+      rate_(rate),
+      hooks_(std::move(hooks)),
+      timings_(timings),
+      last_chunk_(now),
+      level_(timings.level_every, now) {}
+
+void AudioProcessor::report() {
+    // Reported once per microphone, also when nobody is left to recover it.
+    reported_ = true;
+    if (hooks_.report_lost) hooks_.report_lost();
+}
+
+void AudioProcessor::on_timeout(Clock::time_point now) {
+    bool has_sinks = false;
+    {
+        std::lock_guard lock(sink_slot_->mutex);
+        has_sinks = sink_slot_->sinks.has_value();
+    }
+    if (reported_ || !has_sinks) return;
+    if (now - last_chunk_ > timings_.loss_after || stream_failed_->load()) report();
+}
+
+void AudioProcessor::on_chunk(std::span<const float> chunk, Clock::time_point now) {
+    last_chunk_ = now;
+    // A stream error is a loss even in the level preview: the recovery then just closes the microphone.
+    if (!reported_ && stream_failed_->load()) report();
+
+    level_.add(chunk);
+    if (auto level = level_.take_if_due(now); level && hooks_.emit_level) hooks_.emit_level(*level);
+
+    route(chunk, now);
+}
+
+void AudioProcessor::route(std::span<const float> chunk, Clock::time_point now) {
+    // The sinks are called under the slot's lock: a recording that takes them away waits for the chunk in
+    // flight, and no frame reaches a recording after its sinks are gone.
+    std::lock_guard lock(sink_slot_->mutex);
+    if (!sink_slot_->sinks) {
+        pipeline_.reset();
+        return;
+    }
+    const AudioSinks& sinks = *sink_slot_->sinks;
+    if (!pipeline_) {
+        const std::uint64_t offset =
+            sinks.gaps ? begin_audio_offset(*sinks.gaps, sinks.started, now)
+                       : static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - sinks.started).count());
+        if (sinks.mp4_tap) sinks.mp4_tap(chunk, rate_, offset);
+        pipeline_ = std::make_unique<AudioPipeline>(rate_, offset);
+    } else if (sinks.mp4_tap) {
+        sinks.mp4_tap(chunk, rate_, std::nullopt);
+    }
+    pipeline_->feed(chunk, sinks);
+}
+
+void audio_thread_loop(std::shared_ptr<ChunkChannel> channel, AudioProcessor processor) {
+    SampleChunk chunk;
+    for (;;) {
+        const auto deadline = Clock::now() + processor.timings().chunk_wait;
+        switch (channel->recv_until(chunk, deadline)) {
+            case ChunkChannel::Received::Closed: return;
+            case ChunkChannel::Received::TimedOut: processor.on_timeout(Clock::now()); break;
+            case ChunkChannel::Received::Chunk:
+                processor.on_chunk(chunk, Clock::now());
+                chunk = SampleChunk();
+                break;
+        }
+    }
+}
+
+void start_audio_thread(std::shared_ptr<ChunkChannel> channel, AudioProcessor processor) {
+    std::thread thread([channel = std::move(channel), processor = std::move(processor)]() mutable {
+        pthread_setname_np(pthread_self(), "zolvik-audio");
+        audio_thread_loop(std::move(channel), std::move(processor));
+    });
+    thread.detach();
+}
+
+}  // namespace zolvik
