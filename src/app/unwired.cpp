@@ -13,7 +13,6 @@ void release_idle_microphone(Controller& ctl) {
     if (ctl.mic_preview.load() != 0 || phase_is_busy(ctl.current_phase())) return;
     ctl.exchange_microphone(nullptr);
 }
-void close_microphone(const std::shared_ptr<Microphone>&) {}
 void apply_recording_shortcut(const AppHandle&, bool) {}
 void show_onboarding(const AppHandle&) {}
 bool recording_permitted(App& app) {
