@@ -12,7 +12,7 @@ describe("panelSize", () => {
     expect(panelSize(layout)).toEqual(size);
   });
 
-  it("keeps the specified measures", () => {
+  it("pins its measures", () => {
     expect(ISLAND).toEqual({
       spaceAbove: 16,
       barHeight: 48,

@@ -37,7 +37,7 @@ describe("SpeakingDetector", () => {
     expect(new SpeakingDetector().level(0.1, 0)).toBe(false);
   });
 
-  it("keeps the specified constants", () => {
+  it("pins its constants", () => {
     expect(LEVEL).toEqual({ initialFloor: 0.4, loudMinimum: 0.2, loudOverFloor: 1.4, fallWeight: 0.15, riseWeight: 0.02, speakingHoldMs: 450 });
   });
 });

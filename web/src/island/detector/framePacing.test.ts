@@ -52,7 +52,7 @@ describe("FramePacing", () => {
     expect(new FramePacing().step(7000, false)).toEqual({ live: true, reason: "post_change" });
   });
 
-  it("keeps the specified intervals", () => {
+  it("pins its intervals", () => {
     expect(PACING).toEqual({ nearChangeMs: 2000, archiveNearMs: 1000, archiveCalmMs: 5000, liveGapMs: 1000, baselineBeforeMs: 1500 });
   });
 });

@@ -149,6 +149,6 @@ describe("BlobFinder", () => {
   });
 });
 
-it("keeps the tracker's specified limits", () => {
+it("pins the tracker's limits", () => {
   expect(TRACKER).toEqual({ changedAbove: 20, largestBlob: 12, jumpAbove: 28, smallestMove: 1.5, missesBeforeForget: 2 });
 });
