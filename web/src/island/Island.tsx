@@ -56,7 +56,7 @@ function useMeasure(read: (element: HTMLElement) => number): [(element: HTMLElem
 }
 
 const measureWidth = (element: HTMLElement) => Math.ceil(element.getBoundingClientRect().width);
-const measureHeight = (element: HTMLElement) => Math.ceil(element.scrollHeight);
+const measureHeight = (element: HTMLElement) => Math.ceil(element.getBoundingClientRect().height);
 
 function Pill({ s }: { s: Snapshot }) {
   const recording = s.phase === "recording";

@@ -77,6 +77,8 @@ export interface PageOptions {
   hold?: string[];
   menuChoice?: string | null;
   reducedMotion?: "reduce" | "no-preference";
+  /** Holds the page's wall clock at this time (timers still run), so elapsed times are exact. */
+  now?: number;
 }
 
 export type Call = { cmd: string; args: Record<string, unknown> };
@@ -90,7 +92,7 @@ declare global {
 }
 
 export async function openPage(browser: Browser, origin: string, name: string, options: PageOptions = {}) {
-  const { snapshot, viewport, fail, hold, menuChoice, reducedMotion } = options;
+  const { snapshot, viewport, fail, hold, menuChoice, reducedMotion, now } = options;
   const context = await browser.newContext({ viewport: viewport ?? { width: 480, height: 640 }, reducedMotion: reducedMotion ?? "reduce" });
   context.setDefaultTimeout(DEADLINE_MS);
   const page = await context.newPage();
@@ -99,6 +101,7 @@ export async function openPage(browser: Browser, origin: string, name: string, o
   page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
   const config = JSON.stringify({ snapshot: snapshot ?? null, fail, hold, menuChoice });
   await page.addInitScript({ content: `(${await bridgeSource})(${config});` });
+  if (now !== undefined) await page.clock.setFixedTime(now);
   await page.goto(`${origin}/${name}.html`);
   return {
     page,

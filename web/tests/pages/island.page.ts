@@ -17,8 +17,9 @@ afterAll(async () => {
   await server?.close();
 });
 
+const NOW = Date.UTC(2026, 0, 5, 9, 30);
 const open = (snapshot: object | null) =>
-  openPage(browser, server.origin, "island", { snapshot, viewport: { width: 600, height: 260 } });
+  openPage(browser, server.origin, "island", { snapshot, viewport: { width: 600, height: 260 }, now: NOW });
 
 const grid = (bytes: Uint8Array, atMs: number) => ({ atMs, luma: Buffer.from(bytes).toString("base64") });
 
@@ -79,7 +80,7 @@ describe("island page", () => {
       { id: "n1", title: "Login button does nothing" },
       { id: "n2", title: "Error toast is cut off" },
     ];
-    const p = await open(snapshotOf({ phase: "recording", startedAt: Date.now() - 62_500, liveNotes: notes }));
+    const p = await open(snapshotOf({ phase: "recording", startedAt: NOW - 62_500, liveNotes: notes }));
     await expect.poll(() => p.page.locator(".timer").textContent()).toBe("1:02");
     const toggle = p.page.getByRole("button", { name: "Show the transcript and notes" });
     expect(await toggle.textContent()).toBe("2 notes");
@@ -91,7 +92,8 @@ describe("island page", () => {
     await toggle.click();
     await expect.poll(() => p.page.locator(".ticker").textContent()).toBe("Listening…");
     const opened = await eventually(() => p.commands("resize_island"), (c) => c.at(-1)!.width === 432, "the drawer's width");
-    expect(opened.at(-1)!.height).toBeGreaterThan(82);
+    const drawer = await p.page.locator(".drawer-body").boundingBox();
+    expect(opened.at(-1)!.height).toBe(82 + Math.ceil(drawer!.height));
     expect(await p.page.locator(".note-title").allTextContents()).toEqual(["Error toast is cut off", "Login button does nothing"]);
 
     await p.emit("zolvik://transcript", { atMs: 4000, text: "  So   here is" });
@@ -102,10 +104,16 @@ describe("island page", () => {
     await p.shot("island-recording-drawer");
 
     // Closing shrinks 320 ms later; reopening within that time sends nothing new.
-    const hide = p.page.getByRole("button", { name: "Hide the transcript and notes" });
     const before = (await p.commands("resize_island")).length;
-    await hide.click();
-    await p.page.getByRole("button", { name: "Show the transcript and notes" }).click();
+    // Both clicks in the page itself, one frame apart, so a slow machine cannot stretch the gap.
+    await p.page.evaluate(async () => {
+      const toggle = () => document.querySelector<HTMLButtonElement>(".notes-toggle")!;
+      toggle().click();
+      await new Promise(requestAnimationFrame);
+      if (toggle().getAttribute("aria-expanded") !== "false") throw new Error("the drawer did not close");
+      toggle().click();
+    });
+    await expect.poll(() => p.page.locator(".notes-toggle").getAttribute("aria-expanded")).toBe("true");
     await p.page.waitForTimeout(500);
     expect((await p.commands("resize_island")).length).toBe(before);
     await p.page.getByRole("button", { name: "Hide the transcript and notes" }).click();
@@ -136,7 +144,7 @@ describe("island page", () => {
   });
 
   it("shows the time left in the last minute", async () => {
-    const p = await open(snapshotOf({ phase: "recording", startedAt: Date.now() - 541_200, capMs: 600_000 }));
+    const p = await open(snapshotOf({ phase: "recording", startedAt: NOW - 541_200, capMs: 600_000 }));
     await expect.poll(() => p.page.locator(".timer.late").textContent()).toBe("0:58 left");
     await p.close();
   });
@@ -167,7 +175,7 @@ describe("island page", () => {
   });
 
   it("keeps the detector running in finishing, drawing nothing, and flushes and acknowledges", async () => {
-    const p = await open(snapshotOf({ phase: "recording", startedAt: Date.now() }));
+    const p = await open(snapshotOf({ phase: "recording", startedAt: NOW }));
     await expect.poll(() => p.page.locator(".pill").count()).toBe(1);
     const base = flat(100);
     await p.emit("zolvik://grid", grid(base, 0));
@@ -216,7 +224,7 @@ describe("island page", () => {
 
 describe("island level bars", () => {
   it("rise while speaking, fall 450 ms after the last loud level, and hold when the levels stop", async () => {
-    const p = await open(snapshotOf({ phase: "recording", startedAt: Date.now() }));
+    const p = await open(snapshotOf({ phase: "recording", startedAt: NOW }));
     const row = p.page.locator(".row .lp-waves");
     await expect.poll(() => row.count()).toBe(1);
     const speaking = () => row.evaluate((e) => e.classList.contains("lp-speaking"));

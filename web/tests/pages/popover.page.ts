@@ -16,8 +16,9 @@ afterAll(async () => {
   await server?.close();
 });
 
+const NOW = Date.UTC(2026, 0, 5, 9, 30);
 const open = (snapshot: object | null, extra = {}) =>
-  openPage(browser, server.origin, "popover", { snapshot, viewport: { width: 320, height: 560 }, ...extra });
+  openPage(browser, server.origin, "popover", { snapshot, viewport: { width: 320, height: 560 }, now: NOW, ...extra });
 
 const mics = [
   { name: "Built-in Microphone", isDefault: true },
@@ -116,7 +117,7 @@ describe("popover page", () => {
     { phase: "recording", startedAt: "65s ago", button: "Stop1:05", hint: "Stopping opens it in your browser.", command: "stop_recording" },
     { phase: "finishing", button: "Saving the recording", hint: " ", command: null },
   ])("in $phase the big button reads $button", async ({ phase, countdown, startedAt, button, hint, command }) => {
-    const started = startedAt === "65s ago" ? Date.now() - 65_400 : null;
+    const started = startedAt === "65s ago" ? NOW - 65_400 : null;
     const p = await open(snapshotOf({ phase, countdown: countdown ?? null, startedAt: started, mics, update: { version: "0.2.0" } }));
     const big = p.page.locator(".big");
     await expect.poll(() => big.textContent()).toBe(button);
