@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include "app/controller.h"
+#include "platform/linux/pulse_audio_host.h"
+#include "session/microphone_recovery.h"
+#include "session/selected_microphone.h"
+#include "support/audio_test_helpers.h"
+#include "support/headless_pulse.h"
+#include "support/test_app.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SinkRecorder;
+
+constexpr double kToneHz = 440;
+constexpr double kBackupToneHz = 660;
+
+// Two microphones fed by the test through pipe sources: a stereo one with a 440 Hz tone (the default) and
+// a mono one with 660 Hz.
+class PulseMicrophoneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = pulse.start({});
+        ASSERT_TRUE(started.ok()) << started.error();
+        const auto folder = pulse.folder();
+        auto desk = pulse.pactl("load-module module-pipe-source source_name=deskmic file=" + (folder / "desk").string() +
+                                " format=float32le rate=48000 channels=2 "
+                                "source_properties=device.description=Desk_Microphone");
+        ASSERT_TRUE(desk.ok()) << desk.error();
+        desk_module = desk.value().substr(0, desk.value().find_first_of("\n"));
+        auto backup = pulse.pactl("load-module module-pipe-source source_name=backup file=" + (folder / "backup").string() +
+                                  " format=float32le rate=48000 channels=1 "
+                                  "source_properties=device.description=Backup_Microphone");
+        ASSERT_TRUE(backup.ok()) << backup.error();
+        desk_tone = std::make_unique<testing::ToneFeeder>(folder / "desk", kToneHz, 48000, 2);
+        backup_tone = std::make_unique<testing::ToneFeeder>(folder / "backup", kBackupToneHz, 48000, 1);
+        ASSERT_TRUE(pulse.pactl("set-default-source deskmic").ok());
+        auto made = platform::PulseAudioHost::create();
+        ASSERT_TRUE(made.ok()) << made.error();
+        host = std::move(made.value());
+        test.app->audio = host.get();
+        ctl = Controller::create(test.app, Snapshot{}, std::nullopt, std::nullopt);
+    }
+    void TearDown() override {
+        if (ctl) close_microphone(ctl->exchange_microphone(nullptr));
+    }
+
+    static std::vector<float> samples_of(const std::vector<SinkRecorder::Frame>& frames) {
+        std::vector<float> out;
+        for (const auto& frame : frames)
+            for (auto s : frame.samples) out.push_back(float(s) / 32768.0f);
+        return out;
+    }
+
+    testing::HeadlessPulse pulse;
+    std::string desk_module;
+    std::unique_ptr<testing::ToneFeeder> desk_tone, backup_tone;
+    std::unique_ptr<platform::PulseAudioHost> host;
+    testing::TestApp test;
+    std::shared_ptr<Controller> ctl;
+};
+
+TEST_F(PulseMicrophoneTest, ListsSourcesWithoutMonitorsAndNamesTheDefault) {
+    auto devices = host->input_devices();
+    ASSERT_TRUE(devices.ok()) << devices.error();
+    std::vector<std::string> names;
+    for (const auto& device : devices.value()) names.push_back(device.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Desk_Microphone", "Backup_Microphone"}));
+
+    auto preferred = host->default_input_device();
+    ASSERT_TRUE(preferred.has_value());
+    EXPECT_EQ(preferred->name, "Desk_Microphone");
+    auto config = host->default_input_config(*preferred);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->sample_rate, 48000u);
+    EXPECT_EQ(config->channels, 2u);
+    EXPECT_EQ(config->format, platform::SampleFormat::F32);
+}
+
+TEST_F(PulseMicrophoneTest, CapturesTheToneAtSixteenKilohertzAndMovesToAnotherSourceWhenItsGoesAway) {
+    auto opened = open_microphone(*host, std::nullopt,
+                                  AudioThreadHooks{{}, [ctl = ctl] {
+                                                       // Stands in for the live recording that the
+                                                       // production hook checks.
+                                                       spawn("test", recover_microphone(ctl, [] { return true; }));
+                                                   }});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(opened.value()->sample_rate(), 48000u);
+    SinkRecorder recorder;
+    set_audio_sinks(*opened.value()->sink_slot(), recorder.sinks(std::chrono::steady_clock::now()));
+    ctl->exchange_microphone(opened.value());
+    opened = make_error("handed over");
+
+    // Three seconds of relay frames.
+    ASSERT_TRUE(testing::eventually([&] { return recorder.frame_count() >= 100; }, 15s));
+    std::vector<SinkRecorder::Frame> first;
+    {
+        std::lock_guard lock(recorder.mutex);
+        first = recorder.frames;
+    }
+    for (std::size_t i = 1; i < first.size(); ++i) ASSERT_EQ(first[i].offset_ms, first[i - 1].offset_ms + 30);
+    const auto tone = samples_of(std::vector<SinkRecorder::Frame>(first.begin() + 10, first.begin() + 100));
+    EXPECT_NEAR(testing::dominant_frequency(tone, 16000, 300, 1000), kToneHz, kToneHz * 0.02);
+    EXPECT_GT(testing::rms(tone), 0.05);
+
+    // The desk microphone goes away in the middle of the recording.
+    ASSERT_TRUE(pulse.pactl("unload-module " + desk_module).ok());
+    const std::size_t before = recorder.frame_count();
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            auto microphone = ctl->microphone();
+            return microphone && recorder.frame_count() >= before + 60;
+        },
+        15s));
+
+    std::vector<SinkRecorder::Frame> later;
+    {
+        std::lock_guard lock(recorder.mutex);
+        later.assign(recorder.frames.end() - 40, recorder.frames.end());
+    }
+    EXPECT_NEAR(testing::dominant_frequency(samples_of(later), 16000, 300, 1000), kBackupToneHz, kBackupToneHz * 0.02);
+    std::lock_guard lock(recorder.gaps->mutex);
+    ASSERT_EQ(recorder.gaps->gaps.size(), 1u);
+    EXPECT_GT(recorder.gaps->gaps[0].second, recorder.gaps->gaps[0].first + 100);
+}
+
+}  // namespace
+}  // namespace zolvik
