@@ -1,0 +1,464 @@
+#include "platform/linux/x11_screen_source.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include "media/pixel_convert.h"
+#include "platform/linux/x11_connection.h"
+
+namespace zolvik::platform::linux_x11 {
+
+namespace {
+
+struct PixelRect {
+    long x = 0, y = 0, width = 0, height = 0;
+    bool intersects(const PixelRect& other) const {
+        return x < other.x + other.width && other.x < x + width && y < other.y + other.height &&
+               other.y < y + height;
+    }
+    bool contains(const PixelRect& other) const {
+        return x <= other.x && y <= other.y && x + width >= other.x + other.width &&
+               y + height >= other.y + other.height;
+    }
+};
+
+PixelRect pixel_rect(const Monitor& monitor) {
+    return {static_cast<long>(monitor.frame.x), static_cast<long>(monitor.frame.y),
+            static_cast<long>(monitor.frame.width), static_cast<long>(monitor.frame.height)};
+}
+
+// The monitors XRandR reports, primary first. A monitor that encloses another one (the output behind
+// monitors set up with `xrandr --setmonitor`) is left out so each area is offered once.
+std::vector<Monitor> list_monitors(Display* display) {
+    const Window root = DefaultRootWindow(display);
+    std::vector<Monitor> monitors;
+    int event_base = 0, error_base = 0, count = 0;
+    XRRMonitorInfo* infos = nullptr;
+    if (XRRQueryExtension(display, &event_base, &error_base)) infos = XRRGetMonitors(display, root, True, &count);
+    std::vector<std::pair<bool, Monitor>> found;
+    for (int i = 0; i < count; ++i) {
+        Monitor monitor;
+        monitor.id = static_cast<std::uint32_t>(infos[i].name);
+        if (char* name = XGetAtomName(display, infos[i].name)) {
+            monitor.name = name;
+            XFree(name);
+        }
+        monitor.frame = Rect{static_cast<double>(infos[i].x), static_cast<double>(infos[i].y),
+                             static_cast<double>(infos[i].width), static_cast<double>(infos[i].height)};
+        found.emplace_back(infos[i].primary != 0, monitor);
+    }
+    if (infos) XRRFreeMonitors(infos);
+    for (const auto& [primary, monitor] : found) {
+        const bool encloses = std::any_of(found.begin(), found.end(), [&](const auto& other) {
+            return other.second.id != monitor.id && pixel_rect(monitor).contains(pixel_rect(other.second));
+        });
+        if (encloses) continue;
+        if (primary) {
+            monitors.insert(monitors.begin(), monitor);
+        } else {
+            monitors.push_back(monitor);
+        }
+    }
+    if (monitors.empty()) {
+        // No RandR: the whole screen is one monitor.
+        Monitor whole;
+        whole.id = 0;
+        whole.name = "screen";
+        whole.frame = Rect{0, 0, static_cast<double>(DisplayWidth(display, DefaultScreen(display))),
+                           static_cast<double>(DisplayHeight(display, DefaultScreen(display)))};
+        monitors.push_back(whole);
+    }
+    return monitors;
+}
+
+// Memory a frame's pixels live in: a shared-memory segment the X server writes into, or the heap.
+// It stays valid after the stream and its connection are gone, until its last frame lets go.
+class PixelBuffer {
+public:
+    static std::shared_ptr<PixelBuffer> shared_memory(std::size_t bytes) {
+        auto buffer = std::shared_ptr<PixelBuffer>(new PixelBuffer());
+        buffer->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (buffer->segment_.shmid < 0) return nullptr;
+        void* address = shmat(buffer->segment_.shmid, nullptr, 0);
+        // Marked for removal at once: the segment disappears with its last attachment, even after a crash.
+        shmctl(buffer->segment_.shmid, IPC_RMID, nullptr);
+        if (address == reinterpret_cast<void*>(-1)) return nullptr;
+        buffer->segment_.shmaddr = static_cast<char*>(address);
+        buffer->segment_.readOnly = False;
+        buffer->data_ = static_cast<std::uint8_t*>(address);
+        return buffer;
+    }
+    static std::shared_ptr<PixelBuffer> heap(std::size_t bytes) {
+        auto buffer = std::shared_ptr<PixelBuffer>(new PixelBuffer());
+        buffer->heap_ = std::make_unique<std::uint8_t[]>(bytes);
+        buffer->data_ = buffer->heap_.get();
+        return buffer;
+    }
+    ~PixelBuffer() {
+        if (segment_.shmaddr) shmdt(segment_.shmaddr);
+    }
+    std::uint8_t* data() const { return data_; }
+    XShmSegmentInfo* segment() { return &segment_; }
+
+private:
+    PixelBuffer() = default;
+    XShmSegmentInfo segment_{};
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t* data_ = nullptr;
+};
+
+struct PooledFrame : ScreenFrame {
+    std::shared_ptr<PixelBuffer> buffer;
+};
+
+constexpr std::size_t kMaxBuffers = 6;
+
+class X11CaptureStream final : public CaptureStream {
+public:
+    X11CaptureStream(std::unique_ptr<X11Connection> connection, Monitor monitor, StreamConfiguration configuration,
+                     StreamCallbacks callbacks)
+        : connection_(std::move(connection)),
+          monitor_(std::move(monitor)),
+          area_(pixel_rect(monitor_)),
+          configuration_(configuration),
+          callbacks_(std::move(callbacks)) {}
+
+    ~X11CaptureStream() override {
+        halt();
+        release_x_resources();
+    }
+
+    Result<void> prepare() {
+        Display* display = connection_->display();
+        if (!XShmQueryExtension(display)) return make_error("The X server does not offer shared-memory images.");
+        const int screen = DefaultScreen(display);
+        visual_ = DefaultVisual(display, screen);
+        depth_ = DefaultDepth(display, screen);
+        if (depth_ != 24 && depth_ != 32) {
+            return make_error("The X screen has a colour depth of " + std::to_string(depth_) + " bits, not 24.");
+        }
+        scaled_ = configuration_.width != area_.width || configuration_.height != area_.height;
+        if (scaled_) {
+            // One grab target at the monitor's size; frames are scaled from it into heap buffers.
+            scratch_ = attach_new_buffer();
+            if (!scratch_) return make_error("Could not share memory with the X server.");
+        }
+        int error_base = 0;
+        has_damage_ = XDamageQueryExtension(display, &damage_event_, &error_base) != 0;
+        if (has_damage_) {
+            damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+            damage_parts_ = XFixesCreateRegion(display, nullptr, 0);
+        }
+        has_fixes_ = XFixesQueryExtension(display, &fixes_event_, &error_base) != 0;
+        if (has_fixes_) XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+        XSync(display, False);
+        if (connection_->take_error() != 0) return make_error("The X server refused the capture set-up.");
+        return ok();
+    }
+
+    void start(std::function<void(Result<void>)> done) override {
+        if (running_.exchange(true)) return done(make_error("The capture is already running."));
+        thread_ = std::thread([this] { run(); });
+        done(ok());
+    }
+
+    void stop(std::function<void()> done) override {
+        halt();
+        done();
+    }
+
+private:
+    void halt() {
+        stopping_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::shared_ptr<PixelBuffer> attach_new_buffer() {
+        auto buffer = PixelBuffer::shared_memory(static_cast<std::size_t>(area_.width) * area_.height * 4);
+        if (!buffer) return nullptr;
+        if (!XShmAttach(connection_->display(), buffer->segment())) return nullptr;
+        attached_.push_back(buffer);
+        return buffer;
+    }
+
+    // A buffer no frame holds any more (the pool's own reference is the only one), or a new one while
+    // the pool has room; null when every buffer is still in use.
+    std::shared_ptr<PixelBuffer> free_buffer() {
+        for (const auto& buffer : pool_) {
+            if (buffer.use_count() == 1) return buffer;
+        }
+        if (pool_.size() >= kMaxBuffers) return nullptr;
+        auto buffer = scaled_ ? PixelBuffer::heap(static_cast<std::size_t>(configuration_.width) *
+                                                  configuration_.height * 4)
+                              : attach_new_buffer();
+        if (buffer) pool_.push_back(buffer);
+        return buffer;
+    }
+
+    bool grab_into(PixelBuffer& buffer) {
+        Display* display = connection_->display();
+        XImage* image = XShmCreateImage(display, visual_, static_cast<unsigned>(depth_), ZPixmap,
+                                        reinterpret_cast<char*>(buffer.data()), buffer.segment(),
+                                        static_cast<unsigned>(area_.width), static_cast<unsigned>(area_.height));
+        if (!image) return false;
+        const bool grabbed = XShmGetImage(display, DefaultRootWindow(display), image, static_cast<int>(area_.x),
+                                          static_cast<int>(area_.y), AllPlanes) != 0;
+        // Only 32-bit pixels, rows packed, are BGRA as the frames promise.
+        const bool packed = image->bits_per_pixel == 32 && image->bytes_per_line == area_.width * 4;
+        image->data = nullptr;  // the pixels belong to the buffer
+        XDestroyImage(image);
+        return grabbed && packed && connection_->take_error() == 0;
+    }
+
+    void refresh_cursor() {
+        XFixesCursorImage* cursor = XFixesGetCursorImage(connection_->display());
+        if (!cursor) return;
+        cursor_width_ = cursor->width;
+        cursor_height_ = cursor->height;
+        cursor_hot_x_ = cursor->xhot;
+        cursor_hot_y_ = cursor->yhot;
+        // Xlib hands the pixels over as longs (8 bytes each on 64-bit), premultiplied ARGB in the low 32 bits.
+        cursor_pixels_.resize(static_cast<std::size_t>(cursor->width) * cursor->height);
+        for (std::size_t i = 0; i < cursor_pixels_.size(); ++i) {
+            cursor_pixels_[i] = static_cast<std::uint32_t>(cursor->pixels[i]);
+        }
+        XFree(cursor);
+    }
+
+    PixelRect cursor_rect(long pointer_x, long pointer_y) const {
+        return {pointer_x - cursor_hot_x_, pointer_y - cursor_hot_y_, cursor_width_, cursor_height_};
+    }
+
+    // Blends the cursor (premultiplied) into a monitor-sized BGRA picture.
+    void composite_cursor(std::uint8_t* pixels, long pointer_x, long pointer_y) const {
+        const PixelRect rect = cursor_rect(pointer_x - area_.x, pointer_y - area_.y);
+        for (long cy = 0; cy < rect.height; ++cy) {
+            const long y = rect.y + cy;
+            if (y < 0 || y >= area_.height) continue;
+            std::uint8_t* row = pixels + static_cast<std::size_t>(y) * area_.width * 4;
+            for (long cx = 0; cx < rect.width; ++cx) {
+                const long x = rect.x + cx;
+                if (x < 0 || x >= area_.width) continue;
+                const std::uint32_t argb = cursor_pixels_[static_cast<std::size_t>(cy * rect.width + cx)];
+                const std::uint32_t alpha = argb >> 24;
+                if (alpha == 0) continue;
+                std::uint8_t* pixel = row + x * 4;
+                const std::uint32_t keep = 255 - alpha;
+                pixel[0] = static_cast<std::uint8_t>((argb & 0xff) + (pixel[0] * keep + 127) / 255);
+                pixel[1] = static_cast<std::uint8_t>(((argb >> 8) & 0xff) + (pixel[1] * keep + 127) / 255);
+                pixel[2] = static_cast<std::uint8_t>(((argb >> 16) & 0xff) + (pixel[2] * keep + 127) / 255);
+            }
+        }
+    }
+
+    // Reads pending events; answers whether the monitor's picture or the cursor changed.
+    bool drain_events() {
+        Display* display = connection_->display();
+        bool damaged = false;
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (has_damage_ && event.type == damage_event_ + XDamageNotify) {
+                damaged = true;
+            } else if (has_fixes_ && event.type == fixes_event_ + XFixesCursorNotify) {
+                cursor_changed_ = true;
+            }
+        }
+        if (!damaged) return false;
+        // Take the damage collected so far and look whether any of it lies on our monitor.
+        XDamageSubtract(display, damage_, None, damage_parts_);
+        int count = 0;
+        XRectangle* rects = XFixesFetchRegion(display, damage_parts_, &count);
+        bool ours = false;
+        for (int i = 0; i < count && !ours; ++i) {
+            ours = area_.intersects({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+        }
+        if (rects) XFree(rects);
+        return ours;
+    }
+
+    void run() {
+        Display* display = connection_->display();
+        const auto interval = configuration_.minimum_frame_interval;
+        auto next_tick = std::chrono::steady_clock::now();
+        bool first = true;
+        long last_pointer_x = -1, last_pointer_y = -1;
+        if (configuration_.shows_cursor && has_fixes_) refresh_cursor();
+        while (!stopping_.load()) {
+            std::this_thread::sleep_until(next_tick);
+            // Ticks missed while a frame took long are skipped, not bunched.
+            const auto now = std::chrono::steady_clock::now();
+            next_tick += interval;
+            if (next_tick < now) next_tick = now + interval - (now - next_tick) % interval;
+            if (stopping_.load()) break;
+
+            bool changed = drain_events() || first || !has_damage_;
+            long pointer_x = last_pointer_x, pointer_y = last_pointer_y;
+            if (configuration_.shows_cursor) {
+                Window root_return = 0, child = 0;
+                int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+                unsigned mask = 0;
+                if (XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y, &win_x,
+                                  &win_y, &mask)) {
+                    pointer_x = root_x;
+                    pointer_y = root_y;
+                }
+                if (cursor_changed_ && has_fixes_) {
+                    refresh_cursor();
+                    changed = changed || area_.intersects(cursor_rect(pointer_x, pointer_y));
+                    cursor_changed_ = false;
+                }
+                if (pointer_x != last_pointer_x || pointer_y != last_pointer_y) {
+                    changed = changed || area_.intersects(cursor_rect(pointer_x, pointer_y)) ||
+                              area_.intersects(cursor_rect(last_pointer_x, last_pointer_y));
+                }
+            }
+            if (connection_->lost()) break;
+            if (!changed) continue;
+
+            auto buffer = free_buffer();
+            if (!buffer) continue;  // every buffer is still held downstream: drop this frame
+            PixelBuffer& target = scaled_ ? *scratch_ : *buffer;
+            const auto captured_at = std::chrono::steady_clock::now();
+            if (!grab_into(target)) {
+                if (connection_->lost()) break;
+                continue;
+            }
+            first = false;
+            last_pointer_x = pointer_x;
+            last_pointer_y = pointer_y;
+            if (configuration_.shows_cursor && !cursor_pixels_.empty()) composite_cursor(target.data(), pointer_x, pointer_y);
+            auto frame = std::make_shared<PooledFrame>();
+            frame->width = configuration_.width;
+            frame->height = configuration_.height;
+            frame->stride = configuration_.width * 4;
+            frame->captured_at = captured_at;
+            if (scaled_) {
+                const media::BgraView source{scratch_->data(), static_cast<int>(area_.width),
+                                             static_cast<int>(area_.height), static_cast<int>(area_.width * 4)};
+                if (!media::scale_bgra(source, buffer->data(), frame->width, frame->height, frame->stride)) continue;
+            }
+            frame->pixels = buffer->data();
+            frame->buffer = std::move(buffer);
+            if (callbacks_.on_frame) callbacks_.on_frame(std::move(frame));
+        }
+        if (connection_->lost() && !stopping_.load() && callbacks_.on_stopped) {
+            callbacks_.on_stopped("The connection to the X display was lost.");
+        }
+    }
+
+    void release_x_resources() {
+        if (connection_->lost()) return;
+        Display* display = connection_->display();
+        if (damage_) XDamageDestroy(display, damage_);
+        if (damage_parts_) XFixesDestroyRegion(display, damage_parts_);
+        for (const auto& buffer : attached_) XShmDetach(display, buffer->segment());
+        XSync(display, False);
+    }
+
+    std::unique_ptr<X11Connection> connection_;
+    Monitor monitor_;
+    PixelRect area_;
+    StreamConfiguration configuration_;
+    StreamCallbacks callbacks_;
+
+    Visual* visual_ = nullptr;
+    int depth_ = 0;
+    bool scaled_ = false;
+    std::shared_ptr<PixelBuffer> scratch_;
+    std::vector<std::shared_ptr<PixelBuffer>> pool_;
+    std::vector<std::shared_ptr<PixelBuffer>> attached_;
+
+    bool has_damage_ = false;
+    int damage_event_ = 0;
+    Damage damage_ = 0;
+    XserverRegion damage_parts_ = 0;
+    bool has_fixes_ = false;
+    int fixes_event_ = 0;
+    bool cursor_changed_ = false;
+    long cursor_width_ = 0, cursor_height_ = 0, cursor_hot_x_ = 0, cursor_hot_y_ = 0;
+    std::vector<std::uint32_t> cursor_pixels_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+X11ScreenSource::X11ScreenSource(std::string display_name) : display_name_(std::move(display_name)) {}
+
+X11ScreenSource::~X11ScreenSource() = default;
+
+Result<X11Connection*> X11ScreenSource::query_connection() {
+    if (query_ && query_->lost()) query_.reset();
+    if (!query_) {
+        auto opened = X11Connection::open(display_name_);
+        if (!opened) return std::move(opened).take_error();
+        query_ = std::move(*opened);
+    }
+    return query_.get();
+}
+
+void X11ScreenSource::shareable_content(std::function<void(Result<ShareableContent>)> done) {
+    Result<ShareableContent> answer = make_error("no content");
+    {
+        std::lock_guard lock(mutex_);
+        auto connection = query_connection();
+        if (!connection) {
+            answer = std::move(connection).take_error();
+        } else {
+            ShareableContent content;
+            content.monitors = list_monitors((*connection)->display());
+            if ((*connection)->lost()) {
+                answer = make_error("the connection to the X display was lost");
+            } else {
+                answer = std::move(content);
+            }
+        }
+    }
+    done(std::move(answer));
+}
+
+std::optional<Point> X11ScreenSource::pointer_location() {
+    std::lock_guard lock(mutex_);
+    auto connection = query_connection();
+    if (!connection) return std::nullopt;
+    Display* display = (*connection)->display();
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+        return std::nullopt;
+    }
+    return Point{static_cast<double>(root_x), static_cast<double>(root_y)};
+}
+
+Result<std::unique_ptr<CaptureStream>> X11ScreenSource::make_stream(const StreamConfiguration& configuration,
+                                                                    StreamCallbacks callbacks) {
+    if (configuration.width < 1 || configuration.height < 1) return make_error("The capture size is not usable.");
+    auto connection = X11Connection::open(display_name_);
+    if (!connection) return std::move(connection).take_error();
+    const auto monitors = list_monitors((*connection)->display());
+    const auto it = std::find_if(monitors.begin(), monitors.end(),
+                                 [&](const Monitor& m) { return m.id == configuration.monitor_id; });
+    if (it == monitors.end()) return make_error("The display is no longer connected.");
+    auto stream = std::make_unique<X11CaptureStream>(std::move(*connection), *it, configuration, std::move(callbacks));
+    if (auto prepared = stream->prepare(); !prepared) return std::move(prepared).take_error();
+    return std::unique_ptr<CaptureStream>(std::move(stream));
+}
+
+}  // namespace zolvik::platform::linux_x11

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/screen_source.h"
+
+namespace zolvik::platform::linux_x11 {
+
+class X11Connection;
+
+//! The X11 screen source: monitors from XRandR, the pointer from XQueryPointer, and capture streams that
+//! grab the chosen monitor through MIT-SHM at most at the configured rate, skip grabs while XDamage
+//! reports nothing new on that monitor and the pointer stays put, composite the XFixes cursor image,
+//! and scale to the requested size. A lost display ends a stream through `on_stopped`.
+class X11ScreenSource final : public ScreenSource {
+public:
+    //! `display_name` empty: $DISPLAY.
+    explicit X11ScreenSource(std::string display_name = {});
+    ~X11ScreenSource() override;
+
+    void shareable_content(std::function<void(Result<ShareableContent>)> done) override;
+    std::optional<Point> pointer_location() override;
+    Result<std::unique_ptr<CaptureStream>> make_stream(const StreamConfiguration& configuration,
+                                                       StreamCallbacks callbacks) override;
+
+private:
+    //! The query connection, opened on first use and again after it was lost. Requires `mutex_`.
+    Result<X11Connection*> query_connection();
+
+    std::string display_name_;
+    std::mutex mutex_;
+    std::unique_ptr<X11Connection> query_;
+};
+
+}  // namespace zolvik::platform::linux_x11
