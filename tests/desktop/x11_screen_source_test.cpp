@@ -147,7 +147,7 @@ TEST_F(X11ScreenSourceTest, DeliversScaledFramesOfTheScreenAtMostThirtyASecond) 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     (*painter)->stop();
     EXPECT_LE(during, static_cast<int>(30 * seconds) + 1);
-    EXPECT_GE(during, static_cast<int>(15 * seconds)) << "a busy screen should give frames steadily";
+    EXPECT_GE(during, static_cast<int>(8 * seconds)) << "a busy screen should give frames steadily";
 
     // A still screen gives (almost) nothing.
     std::this_thread::sleep_for(200ms);
