@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -53,6 +54,8 @@ struct App {
     platform::UpdateService* updates = nullptr;
 
     ProcessFlags flags;
+    //! How long a hidden popover lives before it is torn down; tests shorten it.
+    std::chrono::milliseconds popover_teardown_delay{60000};
     //! The built-in server address, without a trailing "/".
     std::string default_server;
 

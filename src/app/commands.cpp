@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/controller.h"
+#include "app/island.h"
+#include "app/popover.h"
+#include "app/quit.h"
 #include "app/shell_commands.h"
 
 namespace zolvik {
@@ -43,11 +46,11 @@ CommandBody unavailable(std::string_view name) {
 std::vector<CommandSpec> build_table() {
     using K = ArgKind;
     return {
-        {"quit", false, {}, unavailable("quit")},
+        {"quit", false, {}, quit_command},
         {"dismiss", true, {}, dismiss_command},
         {"sign_in", true, {}, unavailable("sign_in")},
         {"copy_url", true, {}, copy_url_command},
-        {"relaunch", true, {}, unavailable("relaunch")},
+        {"relaunch", true, {}, relaunch_command},
         {"sign_out", true, {}, unavailable("sign_out")},
         {"list_mics", true, {}, list_mics_command},
         {"open_link", true, {{"url", K::Text}}, open_link_command},
@@ -59,12 +62,12 @@ std::vector<CommandSpec> build_table() {
          unavailable("post_signal")},
         {"get_snapshot", true, {}, get_snapshot_command},
         {"post_pointer", true, {{"samples", K::Any}}, unavailable("post_pointer")},
-        {"resize_island", false, {{"width", K::Number}, {"height", K::Number}}, unavailable("resize_island")},
+        {"resize_island", false, {{"width", K::Number}, {"height", K::Number}}, resize_island_command},
         {"capture_frame", true, {{"atMs", K::Unsigned}, {"live", K::Bool}, {"reason", K::Text}},
          unavailable("capture_frame")},
         {"stop_recording", true, {}, unavailable("stop_recording")},
         {"request_screen", false, {}, unavailable("request_screen")},
-        {"resize_popover", false, {{"height", K::Number}}, unavailable("resize_popover")},
+        {"resize_popover", false, {{"height", K::Number}}, resize_popover_command},
         {"set_mic_preview", true, {{"on", K::Bool}}, set_mic_preview_command},
         {"start_recording", true, {}, unavailable("start_recording")},
         {"cancel_countdown", true, {}, unavailable("cancel_countdown")},
@@ -72,7 +75,7 @@ std::vector<CommandSpec> build_table() {
         {"confirm_recording", true, {}, unavailable("confirm_recording")},
         {"set_open_at_login", false, {{"on", K::Bool}}, unavailable("set_open_at_login")},
         {"finish_onboarding", false, {}, unavailable("finish_onboarding")},
-        {"popover_menu_open", false, {{"open", K::Bool}}, unavailable("popover_menu_open")},
+        {"popover_menu_open", false, {{"open", K::Bool}}, popover_menu_open_command},
         {"open_screen_settings", false, {}, unavailable("open_screen_settings")},
     };
 }

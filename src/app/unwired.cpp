@@ -1,6 +1,7 @@
 // Temporary definitions for steps whose owners have not landed yet. Each one is removed from this file
 // when the real one lands; the file goes once it is empty.
 #include "app/controller.h"
+#include "app/quit.h"
 #include "app/shell_hooks.h"
 #include "app/startup_steps.h"
 #include "platform/permissions.h"
@@ -23,7 +24,7 @@ void start_outbox_task(const std::shared_ptr<Controller>&) {}
 void refresh_account_once(const std::shared_ptr<Controller>&) {}
 void dispatch_deep_links(const AppHandle&, const std::vector<std::string>&) {}
 void spawn_updater(const AppHandle&, const std::shared_ptr<Controller>&) {}
-void handle_quit_request(const AppHandle& app) { app->shell->exit(0); }
+Task<void> stop_on_quit(std::shared_ptr<Controller>) { co_return; }
 void on_recording_shortcut(const AppHandle&) {}
 
 }  // namespace zolvik

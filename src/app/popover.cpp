@@ -1,0 +1,136 @@
+#include "app/popover.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/startup_steps.h"
+#include "app/tray_menu.h"
+#include "app/window_prep.h"
+#include "platform/shell.h"
+#include "runtime/log.h"
+
+namespace zolvik {
+namespace {
+
+constexpr const char* kLabel = "popover";
+
+platform::WindowOptions popover_options() {
+    platform::WindowOptions options;
+    options.label = kLabel;
+    options.page = "popover.html";
+    options.title = kProductName;
+    options.inner_size = {kPopoverWidth, kPopoverInitialHeight};
+    options.resizable = false;
+    options.decorations = false;
+    options.transparent = true;
+    options.always_on_top = true;
+    options.visible = false;
+    options.focused = false;
+    options.shadow = false;
+    return options;
+}
+
+// The window is built on the main thread; everything here runs there.
+void show_on_main(const AppHandle& app, std::optional<platform::ShellRect> icon_rect) {
+    auto& shell = *app->shell;
+    auto window = shell.window(kLabel);
+    if (!window) {
+        auto built = shell.create_window(popover_options());
+        if (!built) {
+            log::target("zolvik_desktop_lib::ui")->error("[zolvik/ui] popover: {}", built.error());
+            return;
+        }
+        window = built.value();
+        std::weak_ptr<platform::Window> weak_window = window;
+        shell.run_on_main([weak_window] {
+            if (auto w = weak_window.lock()) prepare_window(*w);
+        });
+        std::weak_ptr<App> weak_app = app;
+        window->on_event([weak_app](const platform::WindowEvent& event) {
+            if (auto strong = weak_app.lock()) on_popover_window_event(strong, event);
+        });
+    }
+
+    app->flags.popover_generation.fetch_add(1);
+    app->flags.popover_menu_open.store(0);
+
+    if (!icon_rect) {
+        if (auto tray = find_tray_icon(*app)) icon_rect = tray->rect();
+    }
+    if (icon_rect) {
+        auto scale = window->scale_factor();
+        auto at = popover_position(*icon_rect, scale ? scale.value() : kFallbackScaleFactor);
+        (void)window->set_physical_position(at.x, at.y);
+    }
+    (void)window->show();
+    (void)window->set_focus();
+
+    if (auto ctl = app->controller()) refresh_account_once(ctl);
+}
+
+}  // namespace
+
+PhysicalPoint popover_position(const platform::ShellRect& icon, double scale) {
+    auto r = icon.rect;
+    if (!icon.physical) r = {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    return {static_cast<std::int64_t>(std::round(r.x + r.width / 2 - kPopoverWidth / 2 * scale)),
+            static_cast<std::int64_t>(std::round(r.y + r.height + kPopoverOffsetBelowIcon * scale))};
+}
+
+void show_popover(const AppHandle& app, std::optional<platform::ShellRect> icon_rect) {
+    if (!app->shell->on_main_thread()) {
+        app->shell->run_on_main([app, icon_rect] { show_on_main(app, icon_rect); });
+        return;
+    }
+    show_on_main(app, icon_rect);
+}
+
+void hide_popover(const AppHandle& app) {
+    auto& shell = *app->shell;
+    if (!shell.on_main_thread()) {
+        shell.run_on_main([app] { hide_popover(app); });
+        return;
+    }
+    auto window = shell.window(kLabel);
+    if (!window) return;
+    (void)window->hide();
+    auto generation = app->flags.popover_generation.load(std::memory_order_acquire);
+    spawn("zolvik_desktop_lib::ui", popover_teardown_task(app, generation));
+}
+
+Task<void> popover_teardown_task(AppHandle app, std::uint64_t generation) {
+    co_await sleep_for(app->popover_teardown_delay);
+    if (app->flags.popover_generation.load(std::memory_order_acquire) != generation) co_return;
+    app->shell->run_on_main([app] {
+        auto window = app->shell->window(kLabel);
+        if (!window) return;
+        auto visible = window->is_visible();
+        if (visible && !visible.value()) (void)window->destroy();
+    });
+}
+
+void on_popover_window_event(const AppHandle& app, const platform::WindowEvent& event) {
+    if (event.kind != platform::WindowEventKind::Unfocused) return;
+    if (app->flags.popover_menu_open.load() == 0) hide_popover(app);
+}
+
+Json resize_popover_command(const AppHandle& app, const std::shared_ptr<Controller>&, const Json& args) {
+    double height = std::min(std::max(args.at("height").get<double>(), kPopoverMinHeight), kPopoverMaxHeight);
+    if (auto window = app->shell->window(kLabel)) (void)window->set_logical_size({kPopoverWidth, height});
+    return nullptr;
+}
+
+Json popover_menu_open_command(const AppHandle& app, const std::shared_ptr<Controller>&, const Json& args) {
+    bool open = args.at("open").get<bool>();
+    app->flags.popover_menu_open.store(open ? 1 : 0);
+    if (open) return nullptr;
+    auto window = app->shell->window(kLabel);
+    if (!window) return nullptr;
+    auto visible = window->is_visible();
+    if (!visible || !visible.value()) return nullptr;
+    auto focused = window->is_focused();
+    if (focused && !focused.value()) hide_popover(app);
+    return nullptr;
+}
+
+}  // namespace zolvik

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "app/app.h"
+#include "platform/geometry.h"
+#include "runtime/json.h"
+#include "runtime/runtime.h"
+
+namespace zolvik {
+
+class Controller;
+
+namespace platform {
+struct WindowEvent;
+}
+
+inline constexpr double kPopoverWidth = 320;
+inline constexpr double kPopoverInitialHeight = 260;
+inline constexpr double kPopoverMinHeight = 120;
+inline constexpr double kPopoverMaxHeight = 640;
+//! Gap between the tray icon's bottom edge and the card, in points.
+inline constexpr double kPopoverOffsetBelowIcon = 4;
+//! Used when the window cannot report its own scale factor.
+inline constexpr double kFallbackScaleFactor = 2.0;
+
+struct PhysicalPoint {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    bool operator==(const PhysicalPoint&) const = default;
+};
+
+//! Where the popover's top-left corner goes, in physical pixels, so that the card is centred under the
+//! tray icon `icon` (top-left origin) and starts 4 points below it.
+PhysicalPoint popover_position(const platform::ShellRect& icon, double scale);
+
+//! Builds the popover when missing, places it under the tray icon (`icon_rect`, or the tray's own
+//! rectangle when none is given), shows and focuses it and starts the account refresh. Any thread:
+//! the window work runs on the main thread.
+void show_popover(const AppHandle& app, std::optional<platform::ShellRect> icon_rect = std::nullopt);
+
+//! Hides the popover at once and schedules its teardown. Any thread.
+void hide_popover(const AppHandle& app);
+
+//! After the teardown delay, destroys the popover when no show happened since `generation` and it is
+//! still hidden.
+Task<void> popover_teardown_task(AppHandle app, std::uint64_t generation);
+
+//! Hides the popover when it loses focus while its page's menu is closed.
+void on_popover_window_event(const AppHandle& app, const platform::WindowEvent& event);
+
+//! Command bodies.
+Json resize_popover_command(const AppHandle& app, const std::shared_ptr<Controller>& ctl, const Json& args);
+Json popover_menu_open_command(const AppHandle& app, const std::shared_ptr<Controller>& ctl, const Json& args);
+
+}  // namespace zolvik

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "app/island.h"
+#include "app/popover.h"
+#include "app/window_prep.h"
+
+namespace zolvik {
+namespace {
+
+using platform::Rect;
+using platform::Screen;
+using platform::ShellRect;
+
+TEST(WindowGeometry, ConstantsAreTheSpecifiedOnes) {
+    EXPECT_EQ(kPopoverWidth, 320);
+    EXPECT_EQ(kPopoverInitialHeight, 260);
+    EXPECT_EQ(kPopoverMinHeight, 120);
+    EXPECT_EQ(kPopoverMaxHeight, 640);
+    EXPECT_EQ(kPopoverOffsetBelowIcon, 4);
+    EXPECT_EQ(kFallbackScaleFactor, 2.0);
+    EXPECT_EQ(App{}.popover_teardown_delay, std::chrono::seconds(60));
+    EXPECT_EQ(kIslandInitialWidth, 300);
+    EXPECT_EQ(kIslandInitialHeight, 82);
+    EXPECT_EQ(kIslandLift, 70);
+    EXPECT_EQ(kReservedSpaceTolerance, 0.5);
+    EXPECT_EQ(kIslandMinWidth, 120);
+    EXPECT_EQ(kIslandMaxWidth, 640);
+    EXPECT_EQ(kIslandMinHeight, 82);
+    EXPECT_EQ(kIslandMaxHeight, 420);
+    EXPECT_EQ(kFloatingWindowLevel, 25);
+    EXPECT_EQ(kFloatingCollectionBehavior, 337u);
+}
+
+struct PopoverCase {
+    const char* name;
+    ShellRect icon;
+    double scale;
+    PhysicalPoint expected;
+};
+
+TEST(WindowGeometry, PopoverIsCentredUnderTheIcon) {
+    const PopoverCase cases[] = {
+        {"logical icon at scale 2", {{1000, 0, 22, 24}, false}, 2.0, {1702, 56}},
+        {"logical icon at scale 1", {{1000, 0, 22, 24}, false}, 1.0, {851, 28}},
+        {"physical icon is used unchanged", {{2000, 0, 44, 48}, true}, 2.0, {1702, 56}},
+        {"half pixel rounds away from zero", {{100, 10, 21, 20}, true}, 1.0, {-50, 34}},
+        {"half pixel rounds up when positive", {{300, 10, 21, 20}, true}, 1.0, {151, 34}},
+        {"fractional scale", {{500, 0, 24, 24}, false}, 1.5, {528, 42}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(popover_position(c.icon, c.scale), c.expected) << c.name;
+    }
+}
+
+Screen screen(Rect frame, Rect visible) { return {frame, visible, 1.0}; }
+
+TEST(WindowGeometry, IslandLiftFollowsReservedSpace) {
+    const Rect full{0, 0, 1920, 1080};
+    const struct {
+        const char* name;
+        Rect visible;
+        double lift;
+    } cases[] = {
+        {"space reserved at the bottom", {0, 70, 1920, 985}, 0},
+        {"nothing reserved", {0, 0, 1920, 1055}, 70},
+        {"less than half a point at the bottom", {0, 0.4, 1920, 1055}, 70},
+        {"space reserved at the left", {64, 0, 1856, 1055}, 0},
+        {"space reserved at the right", {0, 0, 1856, 1055}, 0},
+        {"less than half a point at the right", {0, 0, 1919.6, 1055}, 70},
+    };
+    for (const auto& c : cases) EXPECT_EQ(island_lift(screen(full, c.visible)), c.lift) << c.name;
+}
+
+TEST(WindowGeometry, ScreenUnderPointerUsesHalfOpenFrames) {
+    const std::vector<Screen> screens = {screen({0, 0, 1920, 1080}, {0, 0, 1920, 1080}),
+                                         screen({1920, 0, 1280, 1024}, {1920, 0, 1280, 1024})};
+    const struct {
+        const char* name;
+        platform::Point pointer;
+        double expected_x;
+    } cases[] = {
+        {"inside the first", {100, 100}, 0},
+        {"on the first's right edge belongs to the second", {1920, 100}, 1920},
+        {"on the top edge of the first falls back to the first", {100, 1080}, 0},
+        {"outside every screen falls back to the first", {-5, -5}, 0},
+        {"inside the second", {3000, 1000}, 1920},
+        {"on the second's top edge", {3000, 1024}, 0},
+    };
+    for (const auto& c : cases) {
+        auto found = screen_under(screens, c.pointer);
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(found->frame.x, c.expected_x) << c.name;
+    }
+    EXPECT_FALSE(screen_under({}, {0, 0}));
+}
+
+TEST(WindowGeometry, IslandSitsAtTheBottomCentreOfTheVisibleFrame) {
+    const Rect island{5, 5, 300, 82};
+    auto with_dock = island_frame_on(screen({1920, 0, 1280, 1024}, {1920, 60, 1280, 964}), island);
+    EXPECT_EQ(with_dock, (Rect{2410, 60, 300, 82}));
+    auto no_dock = island_frame_on(screen({0, 0, 1920, 1080}, {0, 0, 1920, 1055}), island);
+    EXPECT_EQ(no_dock, (Rect{810, 70, 300, 82}));
+    // An odd leftover width puts the half point away from zero.
+    auto odd = island_frame_on(screen({0, 0, 1921, 1080}, {0, 0, 1921, 1055}), island);
+    EXPECT_EQ(odd.x, 811);
+}
+
+TEST(WindowGeometry, IslandResizeKeepsCentreAndBottom) {
+    const Rect current{810, 70, 300, 82};
+    const struct {
+        const char* name;
+        double width, height;
+        std::optional<Rect> expected;
+    } cases[] = {
+        {"odd width grows to the next even one", 301, 82, Rect{809, 70, 302, 82}},
+        {"even width kept", 400, 120, Rect{760, 70, 400, 120}},
+        {"fraction rounds up to even", 350.2, 90, Rect{784, 70, 352, 90}},
+        {"within half a point in both is ignored", 299.6, 82.3, std::nullopt},
+        {"height change alone applies", 300, 83, Rect{810, 70, 300, 83}},
+        {"narrower keeps the centre", 200, 82, Rect{860, 70, 200, 82}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(island_resized_frame(current, c.width, c.height), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace zolvik
