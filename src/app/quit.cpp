@@ -3,6 +3,7 @@
 #include "app/controller.h"
 #include "app/startup_steps.h"
 #include "platform/shell.h"
+#include "session/stop_on_quit.h"
 
 namespace zolvik {
 namespace {

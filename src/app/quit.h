@@ -10,11 +10,6 @@ namespace zolvik {
 
 class Controller;
 
-//! Stops the recording under way for a quit or a relaunch and finishes it without opening its result
-//! page: a countdown is cancelled, a start is waited for, a finish already begun is awaited. Owned by
-//! the recording session.
-Task<void> stop_on_quit(std::shared_ptr<Controller> ctl);
-
 //! Awaits the stop on quit, then asks the shell to exit with code 0.
 Task<void> quit_task(AppHandle app, std::shared_ptr<Controller> ctl);
 //! Awaits the stop on quit, then restarts the program.

@@ -6,6 +6,7 @@
 #include "app/startup_steps.h"
 #include "platform/permissions.h"
 #include "platform/shell.h"
+#include "session/stop_on_quit.h"
 
 namespace zolvik {
 
