@@ -1,0 +1,249 @@
+#include "server/journal.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/app.h"
+#include "runtime/json.h"
+#include "runtime/log.h"
+
+namespace zolvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOutboxTarget = "zolvik_desktop_lib::outbox";
+
+bool id_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::vector<fs::path> plain_components(const fs::path& path) {
+    std::vector<fs::path> parts;
+    for (const auto& part : path) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A file system that cannot flush (EINVAL) still gets the write; a real flush failure keeps the old
+// journal rather than risk an empty one under the final name.
+bool flush_to_disk(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+std::optional<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    std::array<char, 8192> buffer;
+    for (;;) {
+        auto n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t unix_millis_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Entry new_entry(std::string id, std::string server, std::uint64_t created_at) {
+    Entry entry;
+    entry.id = std::move(id);
+    entry.server = std::move(server);
+    entry.created_at = created_at;
+    return entry;
+}
+
+std::optional<std::string> check_zolvik_id(std::string_view text) {
+    if (text.size() != 12) return std::nullopt;
+    for (char c : text)
+        if (!id_byte(static_cast<unsigned char>(c))) return std::nullopt;
+    return std::string(text);
+}
+
+bool path_inside(const fs::path& path, const fs::path& base) {
+    auto parent = path.parent_path();
+    if (parent.native() == base.native()) return true;
+    return plain_components(parent) == plain_components(base);
+}
+
+fs::path app_data_subdir(const App& app, std::string_view name) {
+    auto data = app.data_dir();
+    fs::path root = data ? *data : fs::temp_directory_path() / kAppIdentifier;
+    return root / name;
+}
+
+std::optional<fs::path> segment_dir_for(const fs::path& base, std::string_view id) {
+    auto checked = check_zolvik_id(id);
+    if (!checked) return std::nullopt;
+    auto joined = base / *checked;
+    auto rest = joined.lexically_relative(base);
+    if (plain_components(rest) != std::vector<fs::path>{fs::path(*checked)}) return std::nullopt;
+    if (!path_inside(joined, base)) return std::nullopt;
+    return joined;
+}
+
+std::optional<fs::path> journal_path(const fs::path& base, std::string_view id, std::string_view ending) {
+    auto checked = check_zolvik_id(id);
+    if (!checked) return std::nullopt;
+    auto joined = base / (*checked + std::string(ending));
+    if (!path_inside(joined, base)) return std::nullopt;
+    return joined;
+}
+
+std::string serialize_entry(const Entry& entry) {
+    OrderedJson out = OrderedJson::object();
+    out["id"] = entry.id;
+    out["server"] = entry.server;
+    out["total"] = entry.total;
+    out["durationMs"] = entry.duration_ms;
+    out["relayOwner"] = entry.relay_owner ? OrderedJson(*entry.relay_owner) : OrderedJson(nullptr);
+    out["reason"] = entry.reason;
+    OrderedJson gaps = OrderedJson::array();
+    for (const auto& gap : entry.audio_gaps) gaps.push_back(OrderedJson::array({gap.from_ms, gap.to_ms}));
+    out["audioGaps"] = std::move(gaps);
+    out["stopped"] = entry.stopped;
+    out["declared"] = entry.declared ? OrderedJson(*entry.declared) : OrderedJson(nullptr);
+    out["createdAt"] = entry.created_at;
+    return to_compact(out);
+}
+
+Result<Entry> parse_entry(std::string_view text) {
+    using K = FieldKind;
+    static constexpr std::array<FieldSpec, 10> fields{{
+        {"id", K::String, true, false},
+        {"server", K::String, true, false},
+        {"total", K::Unsigned, true, false},
+        {"durationMs", K::Unsigned, true, false},
+        {"relayOwner", K::String, false, true},
+        {"reason", K::String, true, false},
+        {"audioGaps", K::Array, true, false},
+        {"stopped", K::Bool, true, false},
+        {"declared", K::Bool, false, true},
+        {"createdAt", K::Unsigned, true, false},
+    }};
+    auto parsed = parse_strict(text);
+    if (!parsed) return std::move(parsed).take_error();
+    auto read = read_record(parsed.value(), fields);
+    if (!read) return std::move(read).take_error();
+    auto& v = read.value();
+
+    Entry entry;
+    entry.id = v[0].get<std::string>();
+    entry.server = v[1].get<std::string>();
+    auto total = v[2].get<std::uint64_t>();
+    if (total > std::numeric_limits<std::uint32_t>::max()) return make_error("`total` out of range");
+    entry.total = static_cast<std::uint32_t>(total);
+    entry.duration_ms = v[3].get<std::uint64_t>();
+    if (!v[4].is_null()) entry.relay_owner = v[4].get<std::string>();
+    entry.reason = v[5].get<std::string>();
+    for (const auto& gap : v[6]) {
+        if (!gap.is_array() || gap.size() != 2 || !is_unsigned_integer(gap[0]) || !is_unsigned_integer(gap[1]))
+            return make_error("`audioGaps`: each gap is two unsigned numbers");
+        entry.audio_gaps.push_back(AudioGap{gap[0].get<std::uint64_t>(), gap[1].get<std::uint64_t>()});
+    }
+    entry.stopped = v[7].get<bool>();
+    if (!v[8].is_null()) entry.declared = v[8].get<bool>();
+    entry.created_at = v[9].get<std::uint64_t>();
+    return entry;
+}
+
+void write_journal(const fs::path& outbox, const Entry& entry) {
+    auto final_path = journal_path(outbox, entry.id, kJournalEnding);
+    auto temp_path = journal_path(outbox, entry.id, kJournalTempEnding);
+    if (!final_path || !temp_path) {
+        log::target(kOutboxTarget)->error("[zolvik/outbox] not writing a journal for an id that is not a zolvik id");
+        return;
+    }
+    std::error_code ignored;
+    fs::create_directories(outbox, ignored);
+
+    auto bytes = serialize_entry(entry);
+    int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    bool written = write_all(fd, bytes) && flush_to_disk(fd);
+    ::close(fd);
+    if (!written) return;
+    if (::rename(temp_path->c_str(), final_path->c_str()) != 0) return;
+    // The rename itself is only durable once the directory is.
+    int dir = ::open(outbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void remove_journal(const fs::path& outbox, std::string_view id) {
+    auto path = journal_path(outbox, id, kJournalEnding);
+    if (!path) return;
+    std::error_code ignored;
+    fs::remove(*path, ignored);
+}
+
+std::vector<Entry> load_journals(const fs::path& outbox) {
+    std::vector<Entry> out;
+    std::error_code error;
+    fs::directory_iterator it(outbox, error);
+    if (error) return out;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const auto& path = it->path();
+        if (path.extension() != kJournalEnding) continue;
+        auto text = read_file(path);
+        if (!text) continue;
+        auto entry = parse_entry(*text);
+        if (!entry) continue;
+        if (!check_zolvik_id(entry->id)) {
+            log::target(kOutboxTarget)->warn("[zolvik/outbox] skipping a journal whose id is not a zolvik id");
+            continue;
+        }
+        out.push_back(std::move(entry).value());
+    }
+    return out;
+}
+
+std::optional<std::pair<std::uint32_t, fs::path>> segment_from_dir_entry(const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().native();
+    std::string_view digits = name;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return std::make_pair(static_cast<std::uint32_t>(value), entry.path());
+}
+
+}  // namespace zolvik
