@@ -7,6 +7,7 @@
 #include "app/popover.h"
 #include "app/quit.h"
 #include "app/shell_commands.h"
+#include "server/sign_in.h"
 
 namespace zolvik {
 namespace {
@@ -48,10 +49,10 @@ std::vector<CommandSpec> build_table() {
     return {
         {"quit", false, {}, quit_command},
         {"dismiss", true, {}, dismiss_command},
-        {"sign_in", true, {}, unavailable("sign_in")},
+        {"sign_in", true, {}, sign_in_command},
         {"copy_url", true, {}, copy_url_command},
         {"relaunch", true, {}, relaunch_command},
-        {"sign_out", true, {}, unavailable("sign_out")},
+        {"sign_out", true, {}, sign_out_command},
         {"list_mics", true, {}, list_mics_command},
         {"open_link", true, {{"url", K::Text}}, open_link_command},
         {"select_mic", true, {{"name", K::OptionalText}}, select_mic_command},

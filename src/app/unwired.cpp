@@ -22,7 +22,6 @@ bool recording_permitted(App& app) {
            app.permissions->screen_capture_preflight();
 }
 void start_outbox_task(const std::shared_ptr<Controller>&) {}
-void refresh_account_once(const std::shared_ptr<Controller>&) {}
 void dispatch_deep_links(const AppHandle&, const std::vector<std::string>&) {}
 void spawn_updater(const AppHandle&, const std::shared_ptr<Controller>&) {}
 Task<void> stop_on_quit(std::shared_ptr<Controller>) { co_return; }

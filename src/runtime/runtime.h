@@ -63,8 +63,10 @@ AbortHandle spawn_abortable(std::string_view target, Task<void> task);
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        runtime::blocking_pool(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+    // Named, not a temporary: GCC 12 destroys a capturing closure that is a temporary inside a co_await
+    // expression twice.
+    auto body = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(runtime::blocking_pool(), std::move(body), asio::use_awaitable);
 }
 
 //! Sleeps on the caller's executor; an abort ends it with an exception.

@@ -318,7 +318,9 @@ void set_timeout(HttpRequest& request, std::chrono::seconds limit) { request.tim
 Task<SendResult> send_request(const ApiClient& client, HttpRequest request) {
     auto http = client.http;
     auto cap = client.timeout_cap;
-    co_return co_await run_blocking([http, request = std::move(request), cap]() { return perform(http, request, cap); });
+    // A named closure: see run_blocking about temporaries in co_await expressions.
+    auto job = [http, request = std::move(request), cap]() { return perform(http, request, cap); };
+    co_return co_await run_blocking(std::move(job));
 }
 
 ApiResult<HttpResponse> check_response(HttpResponse response) {

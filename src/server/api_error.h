@@ -40,6 +40,9 @@ struct ApiError {
 template <class T>
 class [[nodiscard]] ApiResult {
 public:
+    //! An empty failure. Exists for the runtime only, which needs a default value to pass along beside an
+    //! escaped exception; no operation returns it.
+    ApiResult() : data_(std::in_place_index<1>, ApiError{}) {}
     ApiResult(T value) : data_(std::in_place_index<0>, std::move(value)) {}
     ApiResult(ApiError error) : data_(std::in_place_index<1>, std::move(error)) {}
 

@@ -8,6 +8,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "support/test_server/api_routes.h"
 #include "support/test_server/test_server.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
                      error.code().message().c_str());
         return 1;
     }
+    auto api = zolvik::test::install_api_routes(*server);
     std::printf("%s\n", server->base_url().c_str());
     std::fflush(stdout);
 

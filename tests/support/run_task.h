@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "runtime/runtime.h"
+
+namespace zolvik::testing {
+
+//! Runs a task on the task pool and waits for it, failing (by exception) rather than hanging past
+//! `deadline`.
+template <class T>
+T run_task(Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(runtime::task_pool(), std::move(task), [&promise](std::exception_ptr error, auto... value) {
+        if (error) {
+            promise.set_exception(error);
+        } else if constexpr (sizeof...(value) == 0) {
+            promise.set_value();
+        } else {
+            promise.set_value(std::move(value)...);
+        }
+    });
+    if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("task missed its deadline");
+    return future.get();
+}
+
+//! Waits until `condition` holds, polling; false when `deadline` passed first.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+}  // namespace zolvik::testing

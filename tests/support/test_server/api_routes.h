@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_server/test_server.h"
+
+namespace zolvik::test {
+
+//! One recording as the fake server keeps it.
+struct FakeRecording {
+    std::string id;
+    std::optional<std::string> request_id;
+    std::string relay_owner;
+    std::map<std::uint32_t, std::string> segments;
+    bool cancelled = false;
+    std::vector<nlohmann::ordered_json> stop_bodies;
+    std::optional<std::uint32_t> declared;
+    bool committed = false;
+    std::vector<std::string> signals;
+    std::vector<std::string> pointers;
+    std::vector<std::string> frames;  //!< the query of each frame post
+};
+
+//! What the HTTP API routes know and hand out. Tests read and change it under `mutex`.
+struct ApiServerState {
+    std::mutex mutex;
+
+    // Sign-in.
+    //! The token the next successful exchange grants.
+    std::string grant_token = "zvd_test_device_token_0001";
+    nlohmann::json grant_user = {{"email", "ada@example.com"}, {"name", "Ada Lovelace"}};
+    //! Codes handed to the browser, with the challenge each was issued for.
+    std::map<std::string, std::string> codes;
+    std::vector<std::string> device_labels;
+    //! Tokens the server knows; a bearer outside this set is "signed out".
+    std::set<std::string> tokens;
+    bool accounts = true;
+
+    // Recordings.
+    std::uint64_t cap_ms = 600000;
+    std::map<std::string, FakeRecording> recordings;
+    //! Record requests by id: {"brief", "status"}.
+    std::map<std::string, nlohmann::json> requests;
+    std::uint64_t next_id = 1;
+};
+
+//! Adds the sign-in page, the token exchange and the thirteen API operations to `server`:
+//! - GET /desktop/signin redirects the browser to http://127.0.0.1:{port}/callback with the state and a
+//!   fresh code; POST /api/desktop/token grants `grant_token` only when SHA-256 of the verifier matches
+//!   the code's challenge (400 {"error":"invalid_grant"} otherwise, and a code works once).
+//! - /api/mobile/session answers for the bearer; DELETE forgets the token.
+//! - /api/zolviks and below keep recordings, segments, stop bodies and declarations; creating needs a
+//!   known bearer while `accounts` is on (401 {"error":"sign_in_required"} otherwise).
+std::shared_ptr<ApiServerState> install_api_routes(TestServer& server);
+
+//! The recording ids the fake server hands out are 12 characters: "rec" and nine digits.
+std::string fake_recording_id(std::uint64_t n);
+
+}  // namespace zolvik::test
