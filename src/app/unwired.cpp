@@ -17,10 +17,6 @@ void release_idle_microphone(Controller& ctl) {
 }
 void apply_recording_shortcut(const AppHandle&, bool) {}
 void show_onboarding(const AppHandle&) {}
-bool recording_permitted(App& app) {
-    return app.permissions && app.permissions->mic_authorization() == platform::MicAuthorization::Authorized &&
-           app.permissions->screen_capture_preflight();
-}
 void start_outbox_task(const std::shared_ptr<Controller>&) {}
 void dispatch_deep_links(const AppHandle&, const std::vector<std::string>&) {}
 void spawn_updater(const AppHandle&, const std::shared_ptr<Controller>&) {}

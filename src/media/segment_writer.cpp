@@ -37,6 +37,8 @@ struct DictionaryGuard {
 
 }  // namespace
 
+bool h264_encoder_available() { return avcodec_find_encoder_by_name("libx264") != nullptr; }
+
 std::int64_t aac_bit_rate(std::uint32_t rate) { return std::min<std::int64_t>(6 * std::int64_t{rate}, 96'000); }
 
 struct SegmentWriter::Impl {
@@ -66,6 +68,7 @@ struct SegmentWriter::Impl {
     // file has no edit list to hide them; dropping as many from the start of the track keeps every
     // later sample at its own time.
     std::uint64_t audio_skip = 0;
+    bool audio_failed = false;
     int audio_fill = 0;               // samples in audio_frame not yet encoded
     std::uint64_t audio_encoded = 0;  // samples handed to the AAC encoder
     std::uint64_t audio_end = 0;      // samples placed on the track (encoded + in audio_frame)
@@ -210,7 +213,7 @@ SegmentWriter::SegmentWriter(const SegmentWriterSettings& settings)
 
 SegmentWriter::~SegmentWriter() = default;
 
-bool SegmentWriter::has_audio() const { return impl_->audio != nullptr; }
+bool SegmentWriter::has_audio() const { return impl_->audio != nullptr && !impl_->audio_failed; }
 
 std::optional<std::uint32_t> SegmentWriter::audio_rate() const {
     if (!has_audio()) return std::nullopt;
@@ -336,6 +339,8 @@ bool SegmentWriter::append_video(const BgraView& frame, std::int64_t pts_us) {
     if (status_ != WriterStatus::Writing) return false;
     Impl& w = *impl_;
     if (pts_us < 0 || (w.last_pts_us && pts_us <= *w.last_pts_us)) return false;
+    // The file's tracks all begin at zero; the first picture stands for the screen from the start.
+    if (!w.last_pts_us) pts_us = 0;
     if (const int code = av_frame_make_writable(w.picture); code < 0) {
         fail("no picture buffer: " + av_text(code));
         return false;
@@ -368,16 +373,19 @@ bool SegmentWriter::cut_at(std::int64_t boundary_us) {
     return true;
 }
 
-void SegmentWriter::append_audio(std::span<const float> samples, std::uint64_t position) {
-    if (status_ != WriterStatus::Writing || !has_audio()) return;
+Result<void> SegmentWriter::append_audio(std::span<const float> samples, std::uint64_t position) {
+    if (status_ != WriterStatus::Writing || !has_audio()) return ok();
     Impl& w = *impl_;
+    Result<void> placed = ok();
     if (position > w.audio_end) {
-        if (auto placed = w.place_audio(nullptr, position - w.audio_end); !placed) return fail(placed.error());
+        placed = w.place_audio(nullptr, position - w.audio_end);
     } else if (position < w.audio_end) {
         const auto overlap = std::min<std::uint64_t>(w.audio_end - position, samples.size());
         samples = samples.subspan(overlap);
     }
-    if (auto placed = w.place_audio(samples.data(), samples.size()); !placed) fail(placed.error());
+    if (placed) placed = w.place_audio(samples.data(), samples.size());
+    if (!placed) w.audio_failed = true;
+    return placed;
 }
 
 Result<void> SegmentWriter::finish(std::int64_t end_us) {
@@ -397,7 +405,7 @@ Result<void> SegmentWriter::finish(std::int64_t end_us) {
             w.holding = false;
             if (auto written = w.write_packet(w.held, w.video, w.video_stream); !written) return written;
         }
-        if (w.audio) {
+        if (w.audio && !w.audio_failed) {
             if (auto encoded = w.encode_audio_frame(); !encoded) return encoded;
             if (const int code = avcodec_send_frame(w.audio, nullptr); code < 0 && code != AVERROR_EOF) {
                 return make_error("the audio encoder could not drain: " + av_text(code));

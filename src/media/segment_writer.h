@@ -35,6 +35,9 @@ struct SegmentWriterSettings {
     std::int64_t audio_bit_rate = 0;
 };
 
+//! Whether the H.264 encoder is present in this FFmpeg.
+bool h264_encoder_available();
+
 //! Bit rate of the AAC track for a microphone rate: min(6 x rate, 96000) bit/s.
 std::int64_t aac_bit_rate(std::uint32_t rate);
 
@@ -53,13 +56,15 @@ public:
     WriterStatus status() const { return status_; }
     //! Why the writer failed; empty while it is writing.
     const std::string& error_text() const { return error_; }
+    //! True while the writer has an audio track that still takes samples.
     bool has_audio() const;
     std::optional<std::uint32_t> audio_rate() const;
     const SegmentWriterSettings& settings() const { return settings_; }
 
     //! Encodes one BGRA frame (scaled when its size differs from the writer's) shown from `pts_us` on.
     //! A frame not later than the previous one is dropped (answers false). The first frame at or after
-    //! each whole second is encoded as a key frame and closes the previous segment.
+    //! each whole second is encoded as a key frame and closes the previous segment. The first frame is
+    //! shown from 0 on, whatever its time, so the video track starts with the audio track.
     bool append_video(const BgraView& frame, std::int64_t pts_us);
 
     //! Makes sure a segment begins at the whole second `boundary_us`: when no frame at or after it has
@@ -70,8 +75,9 @@ public:
     //! Places mono samples at `position` (counted in samples at the audio rate from the start). A
     //! position past the end of what the track holds fills the gap with silence; samples before that end
     //! are dropped. Ignored without an audio track. The first 1024 samples of the track make room for
-    //! the encoder's priming, so that every later sample plays at its own time.
-    void append_audio(std::span<const float> samples, std::uint64_t position);
+    //! the encoder's priming, so that every later sample plays at its own time. An error of the audio
+    //! encoder ends the audio track (answered once as an error) but never the video.
+    Result<void> append_audio(std::span<const float> samples, std::uint64_t position);
 
     //! Ends the recording at `end_us` (the last frame lasts until then), writes the last segment and
     //! closes the encoders. Status becomes Completed, or Failed on an error.

@@ -147,17 +147,30 @@ TEST(SegmentWriter, CutRepeatsTheLastPictureSoAStillScreenStillGivesOneSecondSeg
     }
 }
 
+TEST(SegmentWriter, TheFirstFrameStandsFromTheStart) {
+    auto writer = SegmentWriter::create(small_settings());
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    append_frames(**writer, {250'000, 300'000});
+    ASSERT_TRUE((*writer)->finish(400'000).ok());
+    auto probe = test::probe_mp4(test::concatenate((*writer)->take_segments()));
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    ASSERT_EQ(probe->packets.size(), 2u);
+    EXPECT_EQ(probe->packets[0].pts_us, 0);
+    EXPECT_NEAR(probe->packets[1].pts_us, 300'000, 20);
+}
+
 TEST(SegmentWriter, RefusesFramesThatDoNotMoveForward) {
     auto writer = SegmentWriter::create(small_settings());
     ASSERT_TRUE(writer.ok()) << writer.error();
     test::TestPattern pattern(kWidth, kHeight);
     pattern.draw(0);
     EXPECT_FALSE((*writer)->append_video(pattern.view(), -1));
+    EXPECT_TRUE((*writer)->append_video(pattern.view(), 1000));  // placed at 0
     EXPECT_TRUE((*writer)->append_video(pattern.view(), 1000));
     EXPECT_FALSE((*writer)->append_video(pattern.view(), 1000));
     EXPECT_FALSE((*writer)->append_video(pattern.view(), 999));
     EXPECT_EQ((*writer)->status(), WriterStatus::Writing);
-    EXPECT_EQ((*writer)->encoded_frames(), 1u);
+    EXPECT_EQ((*writer)->encoded_frames(), 2u);
 }
 
 TEST(SegmentWriter, ScalesFramesOfAnotherSize) {
@@ -210,7 +223,7 @@ TEST_P(SegmentWriterAudio, PlacesAudioAtItsPositionWithSilenceBefore) {
         for (std::uint64_t i = 0; i < chunk; ++i) {
             samples[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(position + i) / rate));
         }
-        (*writer)->append_audio(samples, position);
+        ASSERT_TRUE((*writer)->append_audio(samples, position).ok());
         position += chunk;
     }
     ASSERT_TRUE((*writer)->finish(2'000'000).ok());

@@ -190,7 +190,7 @@ private:
         auto buffer = PixelBuffer::shared_memory(static_cast<std::size_t>(area_.width) * area_.height * 4);
         if (!buffer) return nullptr;
         if (!XShmAttach(connection_->display(), buffer->segment())) return nullptr;
-        attached_.push_back(buffer);
+        attached_.push_back(*buffer->segment());
         return buffer;
     }
 
@@ -271,7 +271,7 @@ private:
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
-            if (has_damage_ && event.type == damage_event_ + XDamageNotify) {
+            if (has_damage_ && event.type == damage_event_ + XDamageNotify) { 
                 damaged = true;
             } else if (has_fixes_ && event.type == fixes_event_ + XFixesCursorNotify) {
                 cursor_changed_ = true;
@@ -338,6 +338,8 @@ private:
                 continue;
             }
             first = false;
+            // Frames stay at least one interval apart, however the ticks fell.
+            next_tick = std::max(next_tick, captured_at + interval);
             last_pointer_x = pointer_x;
             last_pointer_y = pointer_y;
             if (configuration_.shows_cursor && !cursor_pixels_.empty()) composite_cursor(target.data(), pointer_x, pointer_y);
@@ -365,7 +367,7 @@ private:
         Display* display = connection_->display();
         if (damage_) XDamageDestroy(display, damage_);
         if (damage_parts_) XFixesDestroyRegion(display, damage_parts_);
-        for (const auto& buffer : attached_) XShmDetach(display, buffer->segment());
+        for (auto& segment : attached_) XShmDetach(display, &segment);
         XSync(display, False);
     }
 
@@ -380,7 +382,8 @@ private:
     bool scaled_ = false;
     std::shared_ptr<PixelBuffer> scratch_;
     std::vector<std::shared_ptr<PixelBuffer>> pool_;
-    std::vector<std::shared_ptr<PixelBuffer>> attached_;
+    // Segments the server has attached; detached when the stream ends (frames may keep the memory).
+    std::vector<XShmSegmentInfo> attached_;
 
     bool has_damage_ = false;
     int damage_event_ = 0;
