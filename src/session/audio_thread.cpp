@@ -85,9 +85,10 @@ void audio_thread_loop(std::shared_ptr<ChunkChannel> channel, AudioProcessor pro
 
 void start_audio_thread(std::shared_ptr<ChunkChannel> channel, AudioProcessor processor) {
     std::thread thread([channel = std::move(channel), processor = std::move(processor)]() mutable {
-        pthread_setname_np(pthread_self(), "zolvik-audio");
         audio_thread_loop(std::move(channel), std::move(processor));
     });
+    // Named from here so that the name is there before anyone can look for it.
+    pthread_setname_np(thread.native_handle(), "zolvik-audio");
     thread.detach();
 }
 

@@ -128,5 +128,19 @@ TEST_F(PulseMicrophoneTest, CapturesTheToneAtSixteenKilohertzAndMovesToAnotherSo
     EXPECT_GT(recorder.gaps->gaps[0].second, recorder.gaps->gaps[0].first + 100);
 }
 
+TEST(PulseAudioHostWithoutServer, AnswersAtOnceWithNoMicrophone) {
+    testing::TempDir dir;
+    ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "nothing-here").string()).c_str(), 1);
+    auto made = platform::PulseAudioHost::create();
+    ASSERT_TRUE(made.ok()) << made.error();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(made.value()->input_devices().ok());
+    EXPECT_FALSE(made.value()->default_input_device().has_value());
+    auto opened = open_microphone(*made.value(), "Desk_Microphone", {});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "No microphone is connected.");
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
 }  // namespace
 }  // namespace zolvik

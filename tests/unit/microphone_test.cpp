@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "session/chunk_channel.h"
 #include "session/microphone.h"
@@ -103,6 +106,20 @@ TEST(MicrophoneErrorText, PermissionWordsBecomeThePrivacySentence) {
         {"", "The microphone could not be opened ()."},
     };
     for (const auto& c : cases) EXPECT_EQ(microphone_error_text(c.host_text), c.sentence) << c.host_text;
+}
+
+// How many threads of this process carry `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    while (auto* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    closedir(dir);
+    return n;
 }
 
 class OpenMicrophone : public ::testing::Test {
@@ -214,8 +231,12 @@ TEST_F(OpenMicrophone, ChunksReachTheSinksAndTheThreadEndsWithTheStream) {
         std::lock_guard lock(mutex);
         levels.push_back(level);
     };
+    // Threads of microphones closed by earlier tests may still be on their way out.
+    ASSERT_TRUE(testing::eventually([] { return threads_named("zolvik-audio") == 0; }));
+    const std::size_t audio_threads = 0;
     auto microphone = open_microphone(host, "USB Headset", hooks);
     ASSERT_TRUE(microphone.ok());
+    EXPECT_EQ(threads_named("zolvik-audio"), audio_threads + 1);
     testing::SinkRecorder recorder;
     set_audio_sinks(*microphone.value()->sink_slot(), recorder.sinks(std::chrono::steady_clock::now()));
 
@@ -243,6 +264,7 @@ TEST_F(OpenMicrophone, ChunksReachTheSinksAndTheThreadEndsWithTheStream) {
     holder.reset();
     // The thread holds the slot until it has seen the channel close.
     EXPECT_TRUE(testing::eventually([&] { return slot.expired(); }));
+    EXPECT_TRUE(testing::eventually([&] { return threads_named("zolvik-audio") == audio_threads; }));
     EXPECT_EQ(host.live_streams(), 0u);
 }
 
