@@ -56,10 +56,8 @@ void AudioProcessor::route(std::span<const float> chunk, Clock::time_point now) 
     }
     const AudioSinks& sinks = *sink_slot_->sinks;
     if (!pipeline_) {
-        const std::uint64_t offset =
-            sinks.gaps ? begin_audio_offset(*sinks.gaps, sinks.started, now)
-                       : static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(now - sinks.started).count());
+        GapRecord unshared;
+        const std::uint64_t offset = begin_audio_offset(sinks.gaps ? *sinks.gaps : unshared, sinks.started, now);
         if (sinks.mp4_tap) sinks.mp4_tap(chunk, rate_, offset);
         pipeline_ = std::make_unique<AudioPipeline>(rate_, offset);
     } else if (sinks.mp4_tap) {

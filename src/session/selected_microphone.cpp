@@ -11,11 +11,10 @@ Result<std::shared_ptr<Microphone>> open_microphone(const std::optional<std::str
                                                     std::weak_ptr<Controller> ctl) {
     if (!app || !app->audio) return make_error("No microphone is connected.");
     AudioThreadHooks hooks;
-    // The thread holds the application only weakly through the controller's lifetime rules: the
-    // application handle is shared and outlives every microphone.
     hooks.emit_level = [app](float level) {
         if (app->shell) app->shell->emit_all("zolvik://level", level_payload(level));
     };
+    // Weak: a microphone must not keep the controller alive, and a loss found after it is gone starts nothing.
     hooks.report_lost = [ctl = std::move(ctl)] {
         if (auto alive = ctl.lock()) on_device_lost(std::move(alive));
     };

@@ -103,7 +103,7 @@ TEST_F(PulseMicrophoneTest, CapturesTheToneAtSixteenKilohertzAndMovesToAnotherSo
         first = recorder.frames;
     }
     for (std::size_t i = 1; i < first.size(); ++i) ASSERT_EQ(first[i].offset_ms, first[i - 1].offset_ms + 30);
-    const auto tone = samples_of(std::vector<SinkRecorder::Frame>(first.begin() + 10, first.begin() + 100));
+    const auto tone = samples_of(std::vector<SinkRecorder::Frame>(first.begin(), first.begin() + 100));
     EXPECT_NEAR(testing::dominant_frequency(tone, 16000, 300, 1000), kToneHz, kToneHz * 0.02);
     EXPECT_GT(testing::rms(tone), 0.05);
 
