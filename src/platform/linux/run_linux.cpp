@@ -1,16 +1,151 @@
-#include <cstdio>
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/app_config.h"
+#include "app/commands.h"
+#include "app/embedded_assets.h"
 #include "app/run.h"
+#include "app/setup.h"
+#include "platform/linux/embedded_pages.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/pulse_audio_host.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/x11_screen_source.h"
+#include "platform/linux/xdg_host_info.h"
 #include "runtime/log.h"
 
 namespace zolvik {
+namespace {
 
-int run(int, char**) {
+constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
+// What a failed start ends with, as an unrecoverable error does elsewhere in the program.
+constexpr int kStartFailureCode = 101;
+
+[[noreturn]] void fail_start(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::exit(kStartFailureCode);
+}
+
+std::vector<std::string> links_in(const std::vector<std::string>& arguments) {
+    std::vector<std::string> links;
+    for (const auto& argument : arguments) {
+        if (argument.starts_with(std::string(kDeepLinkScheme) + ":")) links.push_back(argument);
+    }
+    return links;
+}
+
+struct Configuration {
+    platform::GtkShellOptions shell;
+    bool ok = false;
+};
+
+// The generated configuration: the pages' table, their policy with the script hashes, the identity.
+void* build_configuration(void* out) {
+    auto* config = static_cast<Configuration*>(out);
+    if (embedded_assets().empty()) return nullptr;
+    config->shell.assets = platform::embedded_page;
+    config->shell.content_security_policy = content_security_policy(embedded_script_hashes());
+    config->shell.version = kAppVersion;
+    config->shell.shell_command_allowed = shell_command_allowed;
+    config->ok = true;
+    return nullptr;
+}
+
+Configuration configuration_on_big_stack() {
+    Configuration config;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kConfigurationStack);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, build_configuration, &config) != 0)
+        fail_start("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+    if (!config.ok) fail_start("the generated configuration failed during creation");
+    return config;
+}
+
+std::optional<std::string> server_from_environment() {
+    const char* value = std::getenv("ZOLVIK_SERVER");
+    if (!value || !g_utf8_validate(value, -1, nullptr)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
     log::init_from_env();
-    std::fputs("Zolvik: the desktop shell (tray, windows, pages) is not built yet; "
-               "scripts/zolvik run starts the local test server only.\n",
-               stderr);
-    return 1;
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    // GTK takes its own options out of argv; a restart starts with the original command line.
+    std::vector<std::string> command_line(argv, argv + argc);
+
+    // A second launch hands its arguments (record links) to the running copy and ends.
+    platform::GtkShell* shell_for_links = nullptr;
+    std::unique_ptr<platform::SingleInstance> instance;
+    if (platform::SingleInstance::hand_over_or_listen(
+            arguments,
+            [&shell_for_links](std::vector<std::string> later) {
+                if (shell_for_links) shell_for_links->deliver_links(links_in(later));
+            },
+            instance)) {
+        return 0;
+    }
+
+    if (!gtk_init_check(&argc, &argv)) fail_start("error while building Zolvik: the display cannot be opened");
+
+    auto config = configuration_on_big_stack();
+    config.shell.launch_links = links_in(arguments);
+    auto shell = std::make_unique<platform::GtkShell>(std::move(config.shell));
+    shell_for_links = shell.get();
+
+    platform::XdgHostInfo host;
+    std::unique_ptr<platform::AudioHost> audio;
+    if (auto pulse = platform::PulseAudioHost::create()) {
+        audio = std::move(pulse).value();
+    } else {
+        log::target("zolvik_desktop_lib")->warn("[zolvik/audio] no audio server: {}", pulse.error());
+    }
+    platform::linux_x11::X11ScreenSource screen;
+
+    auto app = std::make_shared<App>();
+    app->shell = shell.get();
+    app->host = &host;
+    app->audio = audio.get();
+    app->screen = &screen;
+    app->default_server = ZOLVIK_DEFAULT_SERVER;
+
+    shell->set_command_handler([app](std::string_view, std::string_view name, const Json& args) {
+        return dispatch_command(app, name, args);
+    });
+    shell->set_exit_request_handler([app](std::optional<int> code) { return on_exit_requested(app, code); });
+
+    if (auto built = setup(app, server_from_environment()); !built)
+        fail_start("error while building Zolvik: " + built.error());
+
+    int code = shell->run_loop();
+    bool restart = shell->restart_requested();
+    shell.reset();
+    instance.reset();
+    log::target("zolvik_desktop_lib")->flush();
+    if (restart) {
+        std::vector<char*> again;
+        for (auto& part : command_line) again.push_back(part.data());
+        again.push_back(nullptr);
+        execv("/proc/self/exe", again.data());
+        fail_start("the program could not be started again");
+    }
+    return code;
 }
 
 }  // namespace zolvik

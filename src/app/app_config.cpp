@@ -1,0 +1,29 @@
+#include "app/app_config.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace zolvik {
+
+std::string content_security_policy(std::span<const std::string_view> script_hashes) {
+    std::string script_src = "script-src 'self'";
+    for (auto hash : script_hashes) {
+        script_src += ' ';
+        script_src += hash;
+    }
+    return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; " + script_src +
+           "; connect-src 'none'";
+}
+
+bool shell_command_allowed(std::string_view command, std::string_view label) {
+    // Reading the version and building menus belong to the popover; every page may drag its window.
+    static constexpr std::pair<std::string_view, std::string_view> kGrants[] = {
+        {"shell:app_version", "popover"},       {"shell:menu_popup", "popover"},
+        {"shell:start_dragging", "island"},     {"shell:start_dragging", "onboarding"},
+        {"shell:start_dragging", "popover"},
+    };
+    return std::find(std::begin(kGrants), std::end(kGrants), std::pair{command, label}) != std::end(kGrants);
+}
+
+}  // namespace zolvik

@@ -1,0 +1,31 @@
+#include "platform/linux/embedded_pages.h"
+
+#include <brotli/decode.h>
+
+#include "app/embedded_assets.h"
+#include "runtime/log.h"
+
+namespace zolvik::platform {
+
+Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
+    std::string out(asset.served_size, '\0');
+    std::size_t size = out.size();
+    auto status = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &size,
+                                          reinterpret_cast<std::uint8_t*>(out.data()));
+    if (status != BROTLI_DECODER_RESULT_SUCCESS || size != asset.served_size)
+        return make_error(std::string("damaged page file ") + std::string(asset.path));
+    return out;
+}
+
+std::optional<PageAsset> embedded_page(std::string_view path) {
+    const auto* asset = find_embedded_asset(path);
+    if (!asset) return std::nullopt;
+    auto body = decompress_asset(*asset);
+    if (!body) {
+        log::target("zolvik_desktop_lib::shell")->error("[zolvik/shell] {}", body.error());
+        return std::nullopt;
+    }
+    return PageAsset{std::move(body).value(), std::string(content_type_for(path))};
+}
+
+}  // namespace zolvik::platform

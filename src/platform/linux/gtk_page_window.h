@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitSettings WebKitSettings;
+
+namespace zolvik::platform {
+
+class GtkShell;
+
+//! A GTK window holding one webview on the shell's page scheme, with its own script-message channel so
+//! that every call is known to come from this window.
+class GtkPageWindow : public Window {
+public:
+    //! `related` shares its web process with the new view (all pages in one process).
+    static Result<std::shared_ptr<GtkPageWindow>> create(GtkShell& shell, const WindowOptions& options,
+                                                         WebKitWebContext* context, WebKitSettings* settings,
+                                                         WebKitWebView* related);
+    ~GtkPageWindow() override;
+
+    std::string label() const override { return options_.label; }
+    Result<void> show() override;
+    Result<void> hide() override;
+    Result<void> set_focus() override;
+    Result<void> destroy() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_focused() override;
+    Result<double> scale_factor() override;
+    Result<void> set_physical_position(std::int64_t x, std::int64_t y) override;
+    Result<void> set_logical_size(Size size) override;
+    void on_event(std::function<void(const WindowEvent&)> handler) override;
+    void set_level(int level) override;
+    void set_collection_behavior(std::uint64_t behavior) override;
+    void set_sharing_type(int sharing) override;
+    int sharing_type() override;
+    void set_hides_on_deactivate(bool hides) override;
+    void set_ignores_mouse_events(bool ignores) override;
+    void order_front_regardless() override;
+    void order_out() override;
+    Rect frame() override;
+    void set_frame(Rect frame, bool display) override;
+
+    //! Runs a script in the page; dropped when the window is gone.
+    void evaluate(const std::string& script);
+    WebKitWebView* view() const { return view_; }
+    GtkShell& shell() { return shell_; }
+    GtkWidget* widget() const { return window_; }
+
+    // Signal trampolines.
+    void fire(WindowEventKind kind);
+    void widget_destroyed();
+    void configured();
+
+private:
+    GtkPageWindow(GtkShell& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+    Result<void> alive() const;
+    void move_to(double x, double y);
+    void resize_to(double width, double height);
+
+    GtkShell& shell_;
+    WindowOptions options_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::vector<std::function<void(const WindowEvent&)>> handlers_;
+    //! Top-left-origin frame in logical points, as last asked for or reported.
+    Rect frame_;
+};
+
+}  // namespace zolvik::platform

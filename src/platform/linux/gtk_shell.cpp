@@ -1,0 +1,508 @@
+#include "platform/linux/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "platform/linux/gtk_page_window.h"
+#include "platform/linux/gtk_tray.h"
+#include "runtime/log.h"
+
+namespace zolvik::platform {
+
+struct GtkShell::Impl {
+    WebKitWebContext* context = nullptr;
+    WebKitSettings* settings = nullptr;
+    bool keybinder_ready = false;
+};
+
+namespace {
+
+constexpr const char* kTarget = "zolvik_desktop_lib::shell";
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = shell->page_asset(path && *path ? path : "/");
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page file at %s", path ? path : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // The body moves into a GBytes that outlives this call.
+    auto* body = new std::string(std::move(asset->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    auto mime = asset->content_type.substr(0, asset->content_type.find(';'));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", shell->content_security_policy().c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+std::string event_script(std::string_view event, const std::string& payload_json) {
+    return fmt::format("window.__zolvik_event&&window.__zolvik_event({},{});", Json(std::string(event)).dump(),
+                       payload_json.empty() ? "null" : payload_json);
+}
+
+// "Alt+Shift+R" becomes "<Alt><Shift>R".
+std::string keybinder_accelerator(std::string_view accelerator) {
+    std::string out;
+    std::string_view rest = accelerator;
+    for (;;) {
+        auto plus = rest.find('+');
+        if (plus == std::string_view::npos) break;
+        auto part = rest.substr(0, plus);
+        rest = rest.substr(plus + 1);
+        if (part == "Alt" || part == "Option") out += "<Alt>";
+        else if (part == "Shift") out += "<Shift>";
+        else if (part == "Ctrl" || part == "Control" || part == "CmdOrCtrl" || part == "CommandOrControl") out += "<Control>";
+        else if (part == "Super" || part == "Cmd" || part == "Command" || part == "Meta") out += "<Super>";
+        else out += fmt::format("<{}>", part);
+    }
+    out += rest;
+    return out;
+}
+
+void on_shortcut(const char* keystring, void* data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->fire_shortcut(keystring ? keystring : "");
+}
+
+std::filesystem::path autostart_file() {
+    return std::filesystem::path(g_get_user_config_dir()) / "autostart" / "io.zolvik.desktop.desktop";
+}
+
+}  // namespace
+
+GtkShell::GtkShell(GtkShellOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()), main_thread_(std::this_thread::get_id()) {
+    // Pages keep nothing on disk: an ephemeral context, and the smallest cache model.
+    impl_->context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(impl_->context, kPageScheme, serve_page, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+    impl_->settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+        "javascript-can-access-clipboard", FALSE, "enable-webgl", FALSE, "enable-back-forward-navigation-gestures",
+        FALSE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+}
+
+GtkShell::~GtkShell() {
+    std::map<std::string, std::shared_ptr<GtkPageWindow>, std::less<>> windows;
+    {
+        std::lock_guard lock(windows_mutex_);
+        windows.swap(windows_);
+    }
+    windows.clear();
+    tray_.reset();
+    if (impl_->settings) g_object_unref(impl_->settings);
+    if (impl_->context) g_object_unref(impl_->context);
+}
+
+void GtkShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+void GtkShell::set_exit_request_handler(ExitRequestHandler handler) { exit_handler_ = std::move(handler); }
+
+int GtkShell::run_loop() {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+    return exit_code_;
+}
+
+std::size_t GtkShell::window_count() {
+    std::lock_guard lock(windows_mutex_);
+    return windows_.size();
+}
+
+bool GtkShell::run_on_main(std::function<void()> closure) {
+    auto* boxed = new std::function<void()>(std::move(closure));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return true;
+}
+
+bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+// The program lives in the tray: its windows stay out of the task bar and the pager.
+void GtkShell::set_accessory_policy() { accessory_ = true; }
+
+std::shared_ptr<Window> GtkShell::window(std::string_view label) {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOptions& options) {
+    if (!on_main_thread()) return make_error("windows are built on the main thread");
+    WebKitWebView* related = nullptr;
+    {
+        std::lock_guard lock(windows_mutex_);
+        if (windows_.contains(options.label)) return make_error(fmt::format("a window labelled {} exists", options.label));
+        for (const auto& [label, existing] : windows_) {
+            if (existing->view()) {
+                related = existing->view();
+                break;
+            }
+        }
+    }
+    auto built = GtkPageWindow::create(*this, options, impl_->context, impl_->settings, related);
+    if (!built) return std::move(built).take_error();
+    std::lock_guard lock(windows_mutex_);
+    windows_[options.label] = built.value();
+    return std::shared_ptr<Window>(built.value());
+}
+
+void GtkShell::forget_window(const std::string& label) {
+    std::shared_ptr<GtkPageWindow> gone;
+    bool last = false;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        gone = std::move(it->second);
+        windows_.erase(it);
+        last = windows_.empty();
+    }
+    // Destroying the last window is an exit request without a code; the program decides to stay.
+    if (last && exit_handler_ && loop_running_) {
+        if (exit_handler_(std::nullopt)) gtk_main_quit();
+    }
+    // The window object may be the caller of this function: release it after the signal returns.
+    run_on_main([gone] {});
+}
+
+void GtkShell::emit_all(std::string_view event, const std::string& payload_json) {
+    auto script = event_script(event, payload_json);
+    run_on_main([this, script] {
+        std::vector<std::shared_ptr<GtkPageWindow>> targets;
+        {
+            std::lock_guard lock(windows_mutex_);
+            for (const auto& [label, window] : windows_) targets.push_back(window);
+        }
+        for (auto& window : targets) window->evaluate(script);
+    });
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, const std::string& payload_json) {
+    auto script = event_script(event, payload_json);
+    run_on_main([this, script, label = std::string(label)] {
+        std::shared_ptr<GtkPageWindow> target;
+        {
+            std::lock_guard lock(windows_mutex_);
+            auto it = windows_.find(label);
+            if (it != windows_.end()) target = it->second;
+        }
+        if (target) target->evaluate(script);
+    });
+}
+
+double GtkShell::desktop_height() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return 0;
+    int bottom = 0;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle geometry;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &geometry);
+        bottom = std::max(bottom, geometry.y + geometry.height);
+    }
+    return bottom;
+}
+
+std::vector<Screen> GtkShell::screens() {
+    std::vector<Screen> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    double height = desktop_height();
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    auto flip = [height](const GdkRectangle& r) {
+        return Rect{double(r.x), height - double(r.y + r.height), double(r.width), double(r.height)};
+    };
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle geometry, workarea;
+        gdk_monitor_get_geometry(monitor, &geometry);
+        gdk_monitor_get_workarea(monitor, &workarea);
+        Screen screen{flip(geometry), flip(workarea), double(gdk_monitor_get_scale_factor(monitor))};
+        // The main screen comes first, as the placement rules expect.
+        if (monitor == primary) out.insert(out.begin(), screen);
+        else out.push_back(screen);
+    }
+    return out;
+}
+
+Point GtkShell::mouse_location() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return {};
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The pixel row y (top-left origin) is the row desktop_height - y - 1 from the bottom.
+    return {double(x), desktop_height() - double(y) - 1};
+}
+
+Result<void> GtkShell::create_tray(const TrayOptions& options, std::function<void(const TrayEvent&)> handler) {
+    auto built = GtkTray::create(options, std::move(handler));
+    if (!built) return std::move(built).take_error();
+    tray_ = built.value();
+    return ok();
+}
+
+std::shared_ptr<TrayIcon> GtkShell::tray(std::string_view id) {
+    if (tray_ && tray_->id() == id) return tray_;
+    return nullptr;
+}
+
+bool GtkShell::write_clipboard(std::string_view text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return false;
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(clipboard);
+    return true;
+}
+
+Result<void> GtkShell::open_url(std::string_view url) {
+    GError* error = nullptr;
+    std::string target(url);
+    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) {
+        std::string text = error ? error->message : "no handler";
+        if (error) g_error_free(error);
+        return make_error(text);
+    }
+    return ok();
+}
+
+void GtkShell::fire_shortcut(std::string_view keystring) {
+    auto it = shortcuts_.find(keystring);
+    if (it == shortcuts_.end()) return;
+    auto handler = it->second;
+    handler(ShortcutState::Pressed);
+}
+
+Result<void> GtkShell::register_shortcut(std::string_view accelerator, std::function<void(ShortcutState)> handler) {
+    if (!impl_->keybinder_ready) {
+        keybinder_init();
+        // Without this no combination with Shift ever fires.
+        keybinder_set_use_cooked_accelerators(FALSE);
+        impl_->keybinder_ready = true;
+    }
+    auto keys = keybinder_accelerator(accelerator);
+    if (shortcuts_.contains(keys)) keybinder_unbind_all(keys.c_str());
+    if (!keybinder_bind(keys.c_str(), on_shortcut, this))
+        return make_error(fmt::format("{} is already taken by another application", accelerator));
+    shortcuts_[keys] = std::move(handler);
+    return ok();
+}
+
+Result<void> GtkShell::unregister_shortcut(std::string_view accelerator) {
+    auto keys = keybinder_accelerator(accelerator);
+    auto it = shortcuts_.find(keys);
+    if (it == shortcuts_.end()) return ok();
+    keybinder_unbind_all(keys.c_str());
+    shortcuts_.erase(it);
+    return ok();
+}
+
+bool GtkShell::is_shortcut_registered(std::string_view accelerator) {
+    return shortcuts_.contains(keybinder_accelerator(accelerator));
+}
+
+Result<std::optional<std::vector<std::string>>> GtkShell::launch_links() {
+    return std::optional<std::vector<std::string>>(options_.launch_links);
+}
+
+void GtkShell::on_deep_links(std::function<void(std::vector<std::string>)> handler) {
+    std::lock_guard lock(links_mutex_);
+    links_handler_ = std::move(handler);
+}
+
+void GtkShell::deliver_links(std::vector<std::string> links) {
+    std::function<void(std::vector<std::string>)> handler;
+    {
+        std::lock_guard lock(links_mutex_);
+        handler = links_handler_;
+    }
+    if (handler) handler(std::move(links));
+}
+
+Result<bool> GtkShell::autostart_enabled() {
+    std::error_code error;
+    bool exists = std::filesystem::exists(autostart_file(), error);
+    if (error) return make_error(error.message());
+    return exists;
+}
+
+Result<void> GtkShell::set_autostart(bool enabled) {
+    auto file = autostart_file();
+    std::error_code error;
+    if (!enabled) {
+        std::filesystem::remove(file, error);
+        if (error) return make_error(error.message());
+        return ok();
+    }
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) return make_error(error.message());
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return make_error(error.message());
+    std::ofstream out(file);
+    out << "[Desktop Entry]\nType=Application\nName=Zolvik\nExec=" << exe.string()
+        << "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+    if (!out) return make_error("the autostart entry could not be written");
+    return ok();
+}
+
+void GtkShell::exit(int code) {
+    if (!loop_running_) {
+        log::target(kTarget)->error("[zolvik/shell] the event loop is gone; ending with code {}", code);
+        std::_Exit(code);
+    }
+    run_on_main([this, code] {
+        if (exit_handler_ && !exit_handler_(code)) return;
+        exit_code_ = code;
+        gtk_main_quit();
+    });
+}
+
+void GtkShell::restart() {
+    restart_requested_ = true;
+    exit(kRestartCode);
+}
+
+std::optional<PageAsset> GtkShell::page_asset(std::string_view path) const {
+    if (!options_.assets) return std::nullopt;
+    return options_.assets(path);
+}
+
+void GtkShell::handle_page_call(const std::string& label, const std::string& message_json,
+                                std::function<void(Result<std::string>)> reply) {
+    Json message = Json::parse(message_json, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        reply(make_error("a page call needs a command name"));
+        return;
+    }
+    std::string name = message["cmd"].get<std::string>();
+    Json args = message.contains("args") ? message["args"] : Json::object();
+
+    if (name.starts_with("shell:")) {
+        if (!options_.shell_command_allowed || !options_.shell_command_allowed(name, label)) {
+            reply(make_error(fmt::format("{} not allowed on window {}", name, label)));
+            return;
+        }
+        if (name == "shell:app_version") {
+            reply(Json(options_.version).dump());
+        } else if (name == "shell:menu_popup") {
+            show_menu(label, args.contains("items") ? args["items"] : Json::array(), std::move(reply));
+        } else if (name == "shell:start_dragging") {
+            start_dragging(label);
+            reply(std::string("null"));
+        } else {
+            reply(make_error(fmt::format("{} not found", name)));
+        }
+        return;
+    }
+
+    std::optional<Result<Json>> answer;
+    if (command_handler_) answer = command_handler_(label, name, args);
+    if (!answer) {
+        reply(make_error(fmt::format("command {} not found", name)));
+        return;
+    }
+    if (!*answer) {
+        reply(make_error(answer->error()));
+        return;
+    }
+    reply(answer->value().dump());
+}
+
+namespace {
+
+struct MenuCall {
+    std::function<void(Result<std::string>)> reply;
+    std::optional<std::string> chosen;
+    GtkWidget* menu = nullptr;
+};
+
+}  // namespace
+
+void GtkShell::show_menu(const std::string& label, const Json& items,
+                         std::function<void(Result<std::string>)> reply) {
+    auto target = std::dynamic_pointer_cast<GtkPageWindow>(window(label));
+    if (!target || !target->widget() || !items.is_array()) {
+        reply(make_error("the menu has no window or no items"));
+        return;
+    }
+    auto* call = new MenuCall{std::move(reply), std::nullopt, gtk_menu_new()};
+    for (const auto& item : items) {
+        GtkWidget* widget = nullptr;
+        if (item.is_object() && item.value("separator", false)) {
+            widget = gtk_separator_menu_item_new();
+        } else if (item.is_object() && item.contains("id") && item["id"].is_string()) {
+            widget = gtk_menu_item_new_with_label(item.value("text", std::string()).c_str());
+            gtk_widget_set_sensitive(widget, item.value("enabled", true));
+            g_object_set_data_full(G_OBJECT(widget), "zolvik-id", g_strdup(item["id"].get<std::string>().c_str()),
+                                   g_free);
+            g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
+                                 static_cast<MenuCall*>(data)->chosen =
+                                     static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "zolvik-id"));
+                             }),
+                             call);
+        }
+        if (widget) gtk_menu_shell_append(GTK_MENU_SHELL(call->menu), widget);
+    }
+    gtk_widget_show_all(call->menu);
+    gtk_menu_attach_to_widget(GTK_MENU(call->menu), target->widget(), nullptr);
+    // An item's activation comes after the menu's deactivation: answer from an idle callback.
+    g_signal_connect(call->menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                         g_idle_add(
+                             [](gpointer pending) -> gboolean {
+                                 auto* done = static_cast<MenuCall*>(pending);
+                                 done->reply(done->chosen ? Json(*done->chosen).dump() : std::string("null"));
+                                 gtk_widget_destroy(done->menu);
+                                 delete done;
+                                 return G_SOURCE_REMOVE;
+                             },
+                             data);
+                     }),
+                     call);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(GTK_MENU(call->menu), nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void GtkShell::start_dragging(const std::string& label) {
+    auto target = std::dynamic_pointer_cast<GtkPageWindow>(window(label));
+    if (!target || !target->widget()) return;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(target->widget()), 1, x, y, gtk_get_current_event_time());
+}
+
+}  // namespace zolvik::platform

@@ -1,0 +1,191 @@
+#include "platform/linux/gtk_tray.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "runtime/log.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace zolvik::platform {
+namespace {
+
+gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+    return static_cast<GtkTray*>(self)->button(static_cast<int>(event->button), true,
+                                               event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS);
+}
+gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+    return static_cast<GtkTray*>(self)->button(static_cast<int>(event->button), false, false);
+}
+void on_item(GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->menu_item_chosen(); }
+
+GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// "CmdOrCtrl+Q" and the like; nothing when the text names no single key.
+std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    int modifiers = 0;
+    std::string rest = text;
+    for (;;) {
+        auto plus = rest.find('+');
+        if (plus == std::string::npos) break;
+        auto part = rest.substr(0, plus);
+        rest = rest.substr(plus + 1);
+        if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control")
+            modifiers |= GDK_CONTROL_MASK;
+        else if (part == "Shift")
+            modifiers |= GDK_SHIFT_MASK;
+        else if (part == "Alt" || part == "Option")
+            modifiers |= GDK_MOD1_MASK;
+        else if (part == "Super" || part == "Cmd" || part == "Command")
+            modifiers |= GDK_SUPER_MASK;
+        else
+            return std::nullopt;
+    }
+    guint key = gdk_keyval_from_name(rest.size() == 1 ? std::string(1, char(std::tolower(rest[0]))).c_str()
+                                                      : rest.c_str());
+    if (key == GDK_KEY_VoidSymbol || key == 0) return std::nullopt;
+    return std::pair{key, static_cast<GdkModifierType>(modifiers)};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<GtkTray>> GtkTray::create(const TrayOptions& options,
+                                                 std::function<void(const TrayEvent&)> handler) {
+    std::shared_ptr<GtkTray> self(new GtkTray(options));
+    self->handler_ = std::move(handler);
+    self->png_ = options.png;
+    self->template_ = options.template_image;
+    self->icon_ = gtk_status_icon_new();
+    if (auto applied = self->apply_image(); !applied) return std::move(applied).take_error();
+    gtk_status_icon_set_tooltip_text(self->icon_, options.tooltip.c_str());
+    gtk_status_icon_set_title(self->icon_, options.tooltip.c_str());
+    gtk_status_icon_set_name(self->icon_, options.id.c_str());
+    g_signal_connect(self->icon_, "button-press-event", G_CALLBACK(on_press), self.get());
+    g_signal_connect(self->icon_, "button-release-event", G_CALLBACK(on_release), self.get());
+
+    if (!options.menu_item_id.empty()) {
+        self->menu_ = gtk_menu_new();
+        g_object_ref_sink(self->menu_);
+        GtkWidget* item = gtk_menu_item_new_with_label(options.menu_item_text.c_str());
+        if (auto accel = parse_accelerator(options.menu_item_accelerator)) {
+            if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); GTK_IS_ACCEL_LABEL(label))
+                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accel->first, accel->second);
+        }
+        g_signal_connect(item, "activate", G_CALLBACK(on_item), self.get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(self->menu_), item);
+        gtk_widget_show_all(self->menu_);
+    }
+    gtk_status_icon_set_visible(self->icon_, TRUE);
+    return self;
+}
+
+GtkTray::~GtkTray() {
+    if (icon_) {
+        g_signal_handlers_disconnect_by_data(icon_, this);
+        g_object_unref(icon_);
+    }
+    if (menu_) {
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+    }
+    if (!symbolic_dir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(symbolic_dir_, ignored);
+    }
+}
+
+bool GtkTray::button(int button, bool pressed, bool double_click) {
+    if (double_click) return true;
+    TrayEvent event{};
+    if (button == 1) {
+        event.kind = pressed ? TrayEventKind::LeftDown : TrayEventKind::LeftUp;
+        event.icon_rect = rect();
+    } else if (button == 3) {
+        event.kind = pressed ? TrayEventKind::RightDown : TrayEventKind::RightUp;
+        if (pressed && menu_) {
+            gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_,
+                           static_cast<guint>(button), gtk_get_current_event_time());
+        }
+    } else {
+        return true;
+    }
+    if (handler_) handler_(event);
+    return true;
+}
+
+void GtkTray::menu_item_chosen() {
+    if (handler_) handler_(TrayEvent{TrayEventKind::MenuItem, std::nullopt, options_.menu_item_id});
+}
+
+std::optional<ShellRect> GtkTray::rect() {
+    GdkRectangle area{};
+    GdkScreen* screen = nullptr;
+    if (!icon_ || !gtk_status_icon_get_geometry(icon_, &screen, &area, nullptr)) return std::nullopt;
+    return ShellRect{{double(area.x), double(area.y), double(area.width), double(area.height)}, false};
+}
+
+Result<void> GtkTray::set_image_png(const std::vector<std::uint8_t>& png) {
+    png_ = png;
+    return apply_image();
+}
+
+Result<void> GtkTray::set_template(bool is_template) {
+    if (template_ == is_template) return ok();
+    template_ = is_template;
+    return apply_image();
+}
+
+// A file named "*.symbolic.png" is drawn by GTK as a symbolic icon: its shape in the colour the tray
+// asks for, which is how a template image follows the panel's colours.
+Result<void> GtkTray::apply_image() {
+    GdkPixbuf* pixbuf = pixbuf_from_png(png_);
+    if (!pixbuf) return make_error("the tray image is not a readable PNG");
+    if (template_) {
+        if (symbolic_dir_.empty()) {
+            const char* runtime = g_get_user_runtime_dir();
+            auto dir = std::filesystem::path(runtime ? runtime : "/tmp") / ("zolvik-tray-" + std::to_string(getpid()));
+            std::error_code error;
+            std::filesystem::create_directories(dir, error);
+            if (!error) symbolic_dir_ = dir;
+        }
+        if (!symbolic_dir_.empty()) {
+            auto file = symbolic_dir_ / ("tray-" + std::to_string(++symbolic_serial_) + ".symbolic.png");
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png_.data()),
+                                                        static_cast<std::streamsize>(png_.size()));
+            GFile* gfile = g_file_new_for_path(file.c_str());
+            GIcon* gicon = g_file_icon_new(gfile);
+            gtk_status_icon_set_from_gicon(icon_, gicon);
+            g_object_unref(gicon);
+            g_object_unref(gfile);
+            g_object_unref(pixbuf);
+            // Older symbolic files are no longer shown.
+            std::error_code ignored;
+            if (symbolic_serial_ > 1)
+                std::filesystem::remove(symbolic_dir_ / ("tray-" + std::to_string(symbolic_serial_ - 1) + ".symbolic.png"),
+                                        ignored);
+            return ok();
+        }
+    }
+    gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+    g_object_unref(pixbuf);
+    return ok();
+}
+
+}  // namespace zolvik::platform
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/shell.h"
+
+typedef struct _GtkStatusIcon GtkStatusIcon;
+typedef struct _GtkWidget GtkWidget;
+
+namespace zolvik::platform {
+
+//! The tray icon on an XEmbed system tray (GtkStatusIcon): it reports left and right clicks and its
+//! own rectangle. A template image is drawn as a symbolic icon in the panel's foreground colour.
+class GtkTray : public TrayIcon {
+public:
+    static Result<std::shared_ptr<GtkTray>> create(const TrayOptions& options,
+                                                   std::function<void(const TrayEvent&)> handler);
+    ~GtkTray() override;
+
+    std::string id() const override { return options_.id; }
+    Result<void> set_image_png(const std::vector<std::uint8_t>& png) override;
+    Result<void> set_template(bool is_template) override;
+    std::optional<ShellRect> rect() override;
+
+    // Signal trampolines.
+    bool button(int button, bool pressed, bool double_click);
+    void menu_item_chosen();
+
+private:
+    explicit GtkTray(TrayOptions options) : options_(std::move(options)) {}
+    Result<void> apply_image();
+
+    TrayOptions options_;
+    std::function<void(const TrayEvent&)> handler_;
+    GtkStatusIcon* icon_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::vector<std::uint8_t> png_;
+    bool template_ = false;
+    std::filesystem::path symbolic_dir_;
+    int symbolic_serial_ = 0;
+};
+
+}  // namespace zolvik::platform
