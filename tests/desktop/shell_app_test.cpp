@@ -1,0 +1,102 @@
+// The real program under a headless desktop with a tray host: tray clicks, the popover, the menu and
+// the exit rules, driven with xdotool as a person would.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/desktop_session.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DesktopSession;
+using test::XWindowInfo;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ShellApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session = DesktopSession::start();
+        ASSERT_TRUE(session) << "no Xvfb or tray host";
+        // A loopback address nobody serves: the program must never reach out anywhere else.
+        app = session->launch({ZOLVIK_BINARY_DIR "/src/zolvik"}, "app.log", {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}});
+        ASSERT_TRUE(app);
+        // The icon is embedded first as 1 x 1 and gets its real size once the tray has placed it.
+        ASSERT_TRUE(test::wait_for([&] { return icon().width > 8; }, 20s)) << log();
+    }
+
+    std::string log() { return read_text(session->home() / "app.log"); }
+
+    XWindowInfo icon() {
+        for (const auto& w : session->windows_named("Zolvik")) {
+            if (w.width < 100 && w.viewable) return w;
+        }
+        return {};
+    }
+    std::optional<XWindowInfo> popover() {
+        for (const auto& w : session->windows_named("Zolvik")) {
+            if (w.width == 320 && w.viewable) return w;
+        }
+        return std::nullopt;
+    }
+    void click(const XWindowInfo& at, int button) {
+        session->xdotool("mousemove " + std::to_string(at.x + at.width / 2) + " " + std::to_string(at.y + at.height / 2) +
+                         " click " + std::to_string(button));
+    }
+
+    std::unique_ptr<DesktopSession> session;
+    std::unique_ptr<test::ChildProcess> app;
+};
+
+TEST_F(ShellApp, LeftClickTogglesThePopoverUnderTheIcon) {
+    EXPECT_FALSE(popover()) << "the program starts with no window";
+    auto tray = icon();
+
+    click(tray, 1);
+    ASSERT_TRUE(test::wait_for([&] { return popover().has_value(); }, 15s)) << log();
+    auto card = *popover();
+    EXPECT_EQ(card.x, tray.x + tray.width / 2 - 160);
+    EXPECT_EQ(card.y, tray.y + tray.height + 4);
+    EXPECT_EQ(card.height, 260);
+
+    click(tray, 1);
+    EXPECT_TRUE(test::wait_for([&] { return !popover(); }, 10s));
+
+    click(tray, 1);
+    EXPECT_TRUE(test::wait_for([&] { return popover().has_value(); }, 10s));
+    EXPECT_TRUE(app->running());
+}
+
+TEST_F(ShellApp, RightClickMenuQuitsWithCodeZero) {
+    click(icon(), 3);
+    // The menu holds the keyboard: the first item is "Quit Zolvik".
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(popover()) << "a right click never opens the popover";
+    session->xdotool("key Down Return");
+    auto code = app->wait(15s);
+    ASSERT_TRUE(code) << log();
+    EXPECT_EQ(*code, 0) << log();
+}
+
+TEST_F(ShellApp, ClosingTheLastWindowKeepsTheProgram) {
+    click(icon(), 1);
+    ASSERT_TRUE(test::wait_for([&] { return popover().has_value(); }, 15s)) << log();
+    session->request_close(popover()->id);
+    ASSERT_TRUE(test::wait_for([&] { return !popover(); }, 10s));
+    EXPECT_FALSE(app->wait(1500ms)) << log();
+
+    // The icon still answers: the next click builds the popover again.
+    click(icon(), 1);
+    EXPECT_TRUE(test::wait_for([&] { return popover().has_value(); }, 15s)) << log();
+}
+
+}  // namespace
+}  // namespace zolvik

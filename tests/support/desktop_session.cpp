@@ -1,0 +1,186 @@
+#include "support/desktop_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <thread>
+
+namespace zolvik::test {
+
+std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
+                                                  const std::map<std::string, std::string>& env,
+                                                  const std::filesystem::path& output) {
+    pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+        setpgid(0, 0);
+        for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds deadline) {
+    if (status_) return status_;
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)); }
+
+ChildProcess::~ChildProcess() {
+    if (status_) return;
+    ::kill(-pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(5))) {
+        ::kill(-pid_, SIGKILL);
+        wait(std::chrono::seconds(5));
+    }
+}
+
+std::unique_ptr<DesktopSession> DesktopSession::start() {
+    std::unique_ptr<DesktopSession> session(new DesktopSession());
+    auto xvfb = Xvfb::start(1920, 1080);
+    if (!xvfb) return nullptr;
+    session->xvfb_ = std::move(xvfb).value();
+    std::random_device seed;
+    session->home_ = std::filesystem::temp_directory_path() / ("zolvik-desktop-" + std::to_string(seed()));
+    std::filesystem::create_directories(session->home_ / "run");
+    std::filesystem::permissions(session->home_ / "run", std::filesystem::perms::owner_all);
+    session->display_ = XOpenDisplay(session->display().c_str());
+    if (!session->display_) return nullptr;
+    session->trayer_ = ChildProcess::start(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--heighttype",
+         "pixel", "--height", "30"},
+        {{"DISPLAY", session->display()}}, session->home_ / "trayer.log");
+    if (!wait_for([&] { return !session->windows_named("panel").empty(); }, std::chrono::seconds(10))) return nullptr;
+    return session;
+}
+
+DesktopSession::~DesktopSession() {
+    trayer_.reset();
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+    xvfb_.reset();
+    std::error_code ignored;
+    if (!home_.empty() && !std::getenv("ZOLVIK_KEEP_TEST_OUTPUT")) std::filesystem::remove_all(home_, ignored);
+}
+
+std::map<std::string, std::string> DesktopSession::environment() const {
+    return {{"DISPLAY", display()},
+            {"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+            {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"GTK_A11Y", "none"}};
+}
+
+std::unique_ptr<ChildProcess> DesktopSession::launch(const std::vector<std::string>& program,
+                                                     const std::string& output_name,
+                                                     std::map<std::string, std::string> extra_env) {
+    auto env = environment();
+    for (auto& [key, value] : extra_env) env[key] = value;
+    std::vector<std::string> argv = {"dbus-run-session", "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return ChildProcess::start(argv, env, home_ / output_name);
+}
+
+namespace {
+
+void collect(Display* display, Window window, const std::string& name, std::vector<XWindowInfo>& out) {
+    char* window_name = nullptr;
+    if (XFetchName(display, window, &window_name) && window_name) {
+        if (name == window_name) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, window, &attributes)) {
+                int x = 0, y = 0;
+                Window child;
+                XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+                out.push_back({window, window_name, x, y, attributes.width, attributes.height,
+                               attributes.map_state == IsViewable});
+            }
+        }
+        XFree(window_name);
+    }
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) collect(display, children[i], name, out);
+    if (children) XFree(children);
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::vector<XWindowInfo> DesktopSession::windows_named(const std::string& name) {
+    auto* display = static_cast<Display*>(display_);
+    std::vector<XWindowInfo> out;
+    // Windows may vanish while we walk the tree.
+    auto previous = XSetErrorHandler(ignore_errors);
+    XSync(display, False);
+    collect(display, DefaultRootWindow(display), name, out);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    return out;
+}
+
+int DesktopSession::xdotool(const std::string& arguments) {
+    std::string line = "DISPLAY=" + display() + " xdotool " + arguments + " >/dev/null 2>&1";
+    return std::system(line.c_str());
+}
+
+void DesktopSession::request_close(unsigned long window) {
+    auto* display = static_cast<Display*>(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+std::optional<std::array<int, 3>> DesktopSession::pixel(int x, int y) {
+    auto* display = static_cast<Display*>(display_);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return std::array<int, 3>{int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
+}
+
+}  // namespace zolvik::test
