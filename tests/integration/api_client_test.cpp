@@ -1,8 +1,3 @@
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 
@@ -11,7 +6,7 @@
 #include "runtime/log.h"
 #include "server/api_client.h"
 #include "server/endpoints.h"
-#include "support/log_lines.h"
+#include "support/log_recorder.h"
 #include "support/run_task.h"
 #include "support/test_server/api_routes.h"
 #include "support/test_server/test_server.h"
@@ -50,18 +45,6 @@ protected:
     std::shared_ptr<test::ApiServerState> api;
 };
 
-// The port of a socket that was bound and closed again: nothing listens there.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 TEST_F(ApiTest, EveryOperationHasItsWireForm) {
     struct Case {
@@ -210,7 +193,7 @@ TEST_F(ApiTest, ATimeOutAndARefusedConnectionGiveDifferentSentences) {
     EXPECT_EQ(timed_out.error().kind, ApiError::Kind::Failure);
     EXPECT_EQ(timed_out.error().text(), "The server took too long to answer.");
 
-    auto refused = run_task(fetch_session(new_api_client("http://127.0.0.1:" + std::to_string(closed_port()), {})));
+    auto refused = run_task(fetch_session(new_api_client("http://127.0.0.1:" + std::to_string(test::unused_loopback_port()), {})));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, ApiError::Kind::Failure);
     EXPECT_EQ(refused.error().text(), "Could not reach the server. Check your connection.");
@@ -378,7 +361,7 @@ TEST_F(ApiTest, DeclaringTheTotalHasThreeOutcomesAndLogsTwo) {
     quick.timeout_cap = 300ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::LogLines logs;
+        testing::LogRecorder logs;
         if (c.fault) server.push_fault(route, *c.fault);
         EXPECT_EQ(run_task(declare_video_total(quick, kId, 0, std::nullopt)), c.outcome);
         auto lines = logs.lines();

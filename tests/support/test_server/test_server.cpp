@@ -453,4 +453,10 @@ bool TestServer::wait_for(const std::string& route, std::size_t count, std::chro
     });
 }
 
+std::uint16_t unused_loopback_port() {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
 }  // namespace zolvik::test

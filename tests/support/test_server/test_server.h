@@ -147,4 +147,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
+//! A loopback port that was free a moment ago and on which nothing listens: connecting to it is refused.
+std::uint16_t unused_loopback_port();
+
 }  // namespace zolvik::test

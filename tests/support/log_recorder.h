@@ -12,12 +12,12 @@
 namespace zolvik::testing {
 
 //! Collects every log line written while it lives, as "[level target] message".
-class LogLines {
+class LogRecorder {
 public:
-    LogLines() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
-    ~LogLines() { log::remove_sink(sink_); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
+    LogRecorder() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
+    ~LogRecorder() { log::remove_sink(sink_); }
+    LogRecorder(const LogRecorder&) = delete;
+    LogRecorder& operator=(const LogRecorder&) = delete;
 
     std::vector<std::string> lines() const { return sink_->copy(); }
 
