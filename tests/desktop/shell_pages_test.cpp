@@ -1,0 +1,315 @@
+// The GTK shell in a process of its own under a headless desktop: the page bridge and its policy with
+// small test pages, and the tray image and island following the phase with the real pages. Each
+// scenario runs in a child process (one GTK per process) inside a private D-Bus session.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/app_config.h"
+#include "app/commands.h"
+#include "app/controller.h"
+#include "app/embedded_assets.h"
+#include "app/setup.h"
+#include "platform/linux/embedded_pages.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/xdg_host_info.h"
+#include "support/desktop_session.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool in_child() { return std::getenv("ZOLVIK_SHELL_CHILD") != nullptr; }
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void run_child(const std::string& scenario, std::vector<std::string> xrandr = {}) {
+    auto session = test::DesktopSession::start();
+    ASSERT_TRUE(session) << "no Xvfb or tray host";
+    auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto child = session->launch({self, "--gtest_filter=ShellPagesChild." + scenario}, scenario + ".log",
+                                 {{"ZOLVIK_SHELL_CHILD", "1"}});
+    ASSERT_TRUE(child);
+    auto code = child->wait(90s);
+    auto log = read_text(session->home() / (scenario + ".log"));
+    ASSERT_TRUE(code) << "the scenario did not end\n" << log;
+    EXPECT_EQ(*code, 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+}
+
+TEST(ShellPages, BridgeAndPolicy) { run_child("Bridge"); }
+TEST(ShellPages, TrayAndIslandFollowThePhase) { run_child("Indicators"); }
+
+// ---- inside the child ----
+
+template <class F>
+bool pump_until(F condition, std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+    pump_until([] { return false; }, duration);
+}
+
+std::shared_ptr<App> make_app(platform::GtkShell& shell, platform::XdgHostInfo& host) {
+    auto app = std::make_shared<App>();
+    app->shell = &shell;
+    app->host = &host;
+    app->default_server = "https://zolvik.example";
+    return app;
+}
+
+const char* kCheckScript = R"JS(
+const bridge = window.webkit.messageHandlers.zolvik;
+const call = (cmd, args) => bridge.postMessage({ cmd, args });
+const errorText = (e) => (e && e.message ? e.message : String(e));
+const violations = [];
+document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
+window.__zolvik_event = (name, payload) => {
+  call("test_report", { kind: "event", name, copied: payload.copied });
+};
+(async () => {
+  const r = { kind: "checks" };
+  r.snapshot = (await call("get_snapshot", {})).phase;
+  try { await call("resize_popover", {}); r.missing = "accepted"; } catch (e) { r.missing = errorText(e); }
+  try { r.version = await call("shell:app_version", {}); } catch (e) { r.version = "refused: " + errorText(e); }
+  try { await call("no_such_command", {}); r.unknown = "accepted"; } catch (e) { r.unknown = errorText(e); }
+  try { await fetch("http://127.0.0.1:PORT/"); r.fetch = "reached"; } catch (e) { r.fetch = "blocked"; }
+  r.inline = window.__inline_ran === true ? "ran" : "blocked";
+  r.violations = violations;
+  await call("test_report", r);
+})();
+)JS";
+
+const char* kTestPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\">"
+    "<script>window.__inline_ran = true;</script>"
+    "<script type=\"module\" src=\"/check.js\"></script></head><body style=\"color: red\">page</body></html>";
+
+TEST(ShellPagesChild, Bridge) {
+    if (!in_child()) GTEST_SKIP() << "runs inside ShellPages.BridgeAndPolicy";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+    // A loopback listener the page tries to reach.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    std::string script = kCheckScript;
+    script.replace(script.find("PORT"), 4, std::to_string(ntohs(address.sin_port)));
+
+    platform::GtkShellOptions options;
+    options.assets = [&](std::string_view path) -> std::optional<platform::PageAsset> {
+        if (path == "/check.js") return platform::PageAsset{script, "text/javascript"};
+        if (path == "/popover.html" || path == "/island.html") return platform::PageAsset{kTestPage, "text/html"};
+        return std::nullopt;
+    };
+    options.content_security_policy = content_security_policy({});
+    options.version = kAppVersion;
+    options.shell_command_allowed = shell_command_allowed;
+    platform::GtkShell shell(options);
+    platform::XdgHostInfo host;
+    auto app = make_app(shell, host);
+    auto ctl = Controller::create(app, Snapshot{}, std::nullopt, std::nullopt);
+    app->register_controller(ctl);
+
+    std::map<std::string, std::vector<Json>> reports;
+    shell.set_command_handler([&](std::string_view label, std::string_view name, const Json& args) {
+        if (name == "test_report") {
+            reports[std::string(label)].push_back(args);
+            return std::optional<Result<Json>>(Json(nullptr));
+        }
+        return dispatch_command(app, name, args);
+    });
+
+    for (std::string label : {"popover", "island"}) {
+        platform::WindowOptions window;
+        window.label = label;
+        window.page = label + ".html";
+        window.title = "Zolvik";
+        window.inner_size = {320, 200};
+        ASSERT_TRUE(shell.create_window(window));
+    }
+    ASSERT_TRUE(pump_until([&] { return reports["popover"].size() == 1 && reports["island"].size() == 1; }, 30s));
+
+    const auto& popover = reports["popover"][0];
+    SCOPED_TRACE(popover.dump());
+    EXPECT_EQ(popover["snapshot"], "idle");
+    EXPECT_EQ(popover["missing"], "command resize_popover missing required key height");
+    EXPECT_EQ(popover["version"], "0.1.4");
+    EXPECT_EQ(popover["unknown"], "command no_such_command not found");
+    EXPECT_EQ(popover["fetch"], "blocked");
+    EXPECT_EQ(popover["inline"], "blocked");
+    auto violations = popover["violations"].dump();
+    EXPECT_NE(violations.find("connect-src"), std::string::npos);
+
+    const auto& island = reports["island"][0];
+    SCOPED_TRACE(island.dump());
+    EXPECT_EQ(island["snapshot"], "idle");
+    EXPECT_TRUE(island["version"].get<std::string>().starts_with("refused: ")) << island["version"];
+    EXPECT_EQ(island["fetch"], "blocked");
+
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "a page reached the loopback listener";
+    close(listener);
+
+    // A published change reaches every page as "zolvik://state".
+    ctl->publish([](Snapshot& s) { s.copied = true; });
+    ASSERT_TRUE(pump_until([&] { return reports["popover"].size() == 2 && reports["island"].size() == 2; }, 10s));
+    for (const auto& label : {"popover", "island"}) {
+        EXPECT_EQ(reports[label][1]["name"], "zolvik://state") << label;
+        EXPECT_EQ(reports[label][1]["copied"], true) << label;
+    }
+}
+
+std::optional<std::array<int, 3>> root_pixel(int x, int y) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+    if (!pixbuf) return std::nullopt;
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+    std::array<int, 3> rgb{p[0], p[1], p[2]};
+    g_object_unref(pixbuf);
+    return rgb;
+}
+
+bool reddish(const std::optional<std::array<int, 3>>& rgb) {
+    return rgb && (*rgb)[0] > 200 && (*rgb)[1] < 140 && (*rgb)[2] < 120;
+}
+
+TEST(ShellPagesChild, Indicators) {
+    if (!in_child()) GTEST_SKIP() << "runs inside ShellPages.TrayAndIslandFollowThePhase";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    platform::GtkShellOptions options;
+    options.assets = platform::embedded_page;
+    options.content_security_policy = content_security_policy(embedded_script_hashes());
+    options.version = kAppVersion;
+    options.shell_command_allowed = shell_command_allowed;
+    platform::GtkShell shell(options);
+    platform::XdgHostInfo host;
+    auto app = make_app(shell, host);
+    shell.set_command_handler(
+        [&](std::string_view, std::string_view name, const Json& args) { return dispatch_command(app, name, args); });
+    ASSERT_TRUE(setup(app, std::string("http://127.0.0.1:9")));
+    auto ctl = app->controller();
+    ASSERT_TRUE(ctl);
+
+    auto tray = shell.tray("zolvik");
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(pump_until([&] { return tray->rect() && tray->rect()->rect.width > 8; }, 20s));
+    pump_for(500ms);
+    auto icon = tray->rect()->rect;
+    int cx = int(icon.x + icon.width / 2), cy = int(icon.y + icon.height / 2);
+    auto idle_centre = root_pixel(cx, cy);
+    EXPECT_FALSE(reddish(idle_centre));
+
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_device_warp(gdk_seat_get_pointer(seat), gdk_screen_get_default(), 300, 500);
+    pump_for(100ms);
+
+    ctl->publish([](Snapshot& s) { s.phase = static_cast<std::uint8_t>(Phase::Countdown); });
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto island = shell.window("island");
+            auto visible = island ? island->is_visible() : Result<bool>(false);
+            return visible && visible.value();
+        },
+        10s));
+    pump_for(500ms);
+    auto island = shell.window("island");
+    // Bottom centre of the 1920 x 1080 screen, 70 points up (nothing reserves space at its edges here).
+    // The page may already have resized it; a resize keeps the centre and the bottom edge.
+    auto frame = island->frame();
+    EXPECT_EQ(frame.x + frame.width / 2, 960);
+    EXPECT_EQ(frame.y, 70);
+    EXPECT_EQ(static_cast<int>(frame.width) % 2, 0);
+    // Where the X server really shows it (top-left origin).
+    int x = -1, y = -1;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        const char* title = gtk_window_get_title(w);
+        if (gtk_widget_get_visible(GTK_WIDGET(w)) && title && std::string_view(title) == "Zolvik")
+            gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &x, &y);
+    }
+    g_list_free(toplevels);
+    EXPECT_EQ(x, frame.x);
+    EXPECT_EQ(y, 1080 - 70 - frame.height);
+    EXPECT_TRUE(reddish(root_pixel(cx, cy))) << "the busy image shows its red disc";
+
+    ctl->publish([](Snapshot& s) { s.phase = static_cast<std::uint8_t>(Phase::Idle); });
+    ASSERT_TRUE(pump_until([&] { return !shell.window("island"); }, 10s));
+    pump_for(500ms);
+    EXPECT_FALSE(reddish(root_pixel(cx, cy)));
+}
+
+TEST(EmbeddedAssets, TableHoldsTheExactPageBuild) {
+    const std::filesystem::path dist = ZOLVIK_BINARY_DIR "/web-dist";
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
+        if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+        ++files;
+        auto key = "/" + std::filesystem::relative(entry.path(), dist).generic_string();
+        const auto* asset = find_embedded_asset(key);
+        ASSERT_TRUE(asset) << key;
+        auto body = platform::decompress_asset(*asset);
+        ASSERT_TRUE(body) << key;
+        EXPECT_EQ(body.value(), read_text(entry.path())) << key;
+        EXPECT_LT(asset->compressed.size(), asset->served_size) << key;
+    }
+    EXPECT_EQ(files, embedded_assets().size());
+    for (const char* page : {"/popover.html", "/island.html", "/onboarding.html"}) EXPECT_TRUE(find_embedded_asset(page));
+
+    auto policy = content_security_policy(embedded_script_hashes());
+    std::size_t scripts = 0;
+    for (const auto& asset : embedded_assets()) {
+        if (!asset.path.ends_with(".js")) continue;
+        ++scripts;
+        auto body = platform::decompress_asset(asset).value();
+        unsigned char digest[32];
+        GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(body.data()), static_cast<gssize>(body.size()));
+        gsize size = sizeof digest;
+        g_checksum_get_digest(sum, digest, &size);
+        g_checksum_free(sum);
+        gchar* encoded = g_base64_encode(digest, size);
+        std::string source = std::string("'sha256-") + encoded + "'";
+        g_free(encoded);
+        EXPECT_EQ(source.size(), 53u);
+        EXPECT_NE(policy.find(source), std::string::npos) << asset.path;
+    }
+    EXPECT_EQ(scripts, embedded_script_hashes().size());
+
+    // A damaged stream is refused rather than served.
+    const auto& first = embedded_assets().front();
+    std::vector<std::uint8_t> damaged(first.compressed.begin(), first.compressed.end());
+    damaged.resize(damaged.size() / 2);
+    EXPECT_FALSE(platform::decompress_asset({first.path, damaged, first.served_size}));
+}
+
+}  // namespace
+}  // namespace zolvik
