@@ -229,7 +229,9 @@ template <class T>
 Task<std::optional<T>> with_timeout(Millis limit, Task<T> task) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    // A named race, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
+    auto result = co_await std::move(race);
     if (result.index() == 0) co_return std::get<0>(std::move(result));
     co_return std::nullopt;
 }
@@ -238,7 +240,8 @@ Task<std::optional<T>> with_timeout(Millis limit, Task<T> task) {
 inline Task<bool> with_timeout(Millis limit, Task<void> task) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto result = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    auto race = std::move(task) || timer.async_wait(asio::use_awaitable);
+    auto result = co_await std::move(race);
     co_return result.index() == 0;
 }
 

@@ -3,11 +3,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -18,16 +17,38 @@
 namespace zolvik::runtime {
 
 //! The parking lot under the runtime's notifications, signals, semaphores and channels: coroutines
-//! park here with a completion handler and are woken from any thread. A parked coroutine that is
-//! aborted leaves with operation_aborted. The owner keeps the mutex (`mutex()`) so that checking its
-//! own condition and parking happen atomically.
+//! park here and are woken from any thread, resuming on their own executor. A parked coroutine that is
+//! aborted leaves with operation_aborted. The owner holds `mutex()` so that checking its own condition
+//! and parking happen atomically.
 class WaitList {
 public:
-    //! A parked waiter: its completion handler and the executor it resumes on.
-    struct Parked {
-        asio::any_completion_handler<void(boost::system::error_code)> handler;
-        asio::any_io_executor executor;
-        explicit operator bool() const { return static_cast<bool>(handler); }
+    //! One parked waiter, type-erased.
+    class Parked {
+    public:
+        Parked() = default;
+        template <class Handler>
+        explicit Parked(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
+        explicit operator bool() const { return static_cast<bool>(impl_); }
+        //! Resumes the waiter on its executor with `error`.
+        void complete(boost::system::error_code error = {}) {
+            if (auto impl = std::move(impl_)) impl->complete(error);
+        }
+
+    private:
+        struct Base {
+            virtual ~Base() = default;
+            virtual void complete(boost::system::error_code error) = 0;
+        };
+        template <class Handler>
+        struct Impl : Base {
+            explicit Impl(Handler h) : handler(std::move(h)) {}
+            void complete(boost::system::error_code error) override {
+                auto executor = asio::get_associated_executor(handler);
+                asio::post(executor, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+            }
+            Handler handler;
+        };
+        std::unique_ptr<Base> impl_;
     };
     using Handler = Parked;
 
@@ -37,23 +58,23 @@ public:
 
     std::mutex& mutex() { return core_->mutex; }
 
-    //! Parks the caller unless `ready()` (evaluated under the mutex) already holds. `on_ready` runs
-    //! under the mutex when the caller does not park.
+    //! Parks the caller unless `ready()` (evaluated under the mutex) already holds.
     template <class Ready>
     Task<void> wait_unless(Ready ready) {
-        auto core = core_;
+        // The initiation captures only references: GCC 12 destroys temporaries of a co_await expression
+        // twice, which would release a captured shared_ptr one time too many.
+        const std::shared_ptr<Core>& core = core_;
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-            [core, &ready](auto handler) {
+            [&core, &ready](auto handler) {
                 std::unique_lock lock(core->mutex);
-                asio::any_io_executor executor = asio::get_associated_executor(handler);
                 if (ready()) {
                     lock.unlock();
-                    complete(Parked{std::move(handler), executor});
+                    Parked(std::move(handler)).complete();
                     return;
                 }
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 auto waiter = std::make_shared<Waiter>();
-                waiter->handler = Parked{std::move(handler), executor};
+                waiter->parked = Parked(std::move(handler));
                 core->waiters.push_back(waiter);
                 if (slot.is_connected()) {
                     std::weak_ptr<Core> weak_core = core;
@@ -62,49 +83,46 @@ public:
                         auto c = weak_core.lock();
                         auto w = weak_waiter.lock();
                         if (!c || !w) return;
-                        Handler taken;
+                        Parked taken;
                         {
                             std::lock_guard guard(c->mutex);
-                            if (!w->handler) return;
+                            if (!w->parked) return;
                             std::erase(c->waiters, w);
-                            taken = std::move(w->handler);
+                            taken = std::move(w->parked);
                         }
-                        complete(std::move(taken), asio::error::operation_aborted);
+                        taken.complete(asio::error::operation_aborted);
                     });
                 }
             },
             asio::use_awaitable);
     }
 
-    //! Takes every parked waiter; call with the mutex held, then `complete` them after unlocking.
-    std::deque<Handler> take_all_locked() {
-        std::deque<Handler> out;
-        for (auto& w : core_->waiters) out.push_back(std::move(w->handler));
+    //! Takes every parked waiter; call with the mutex held, then complete them after unlocking.
+    std::deque<Parked> take_all_locked() {
+        std::deque<Parked> out;
+        for (auto& w : core_->waiters) out.push_back(std::move(w->parked));
         core_->waiters.clear();
         return out;
     }
 
     //! Takes the oldest parked waiter, if any; call with the mutex held.
-    std::optional<Handler> take_one_locked() {
+    std::optional<Parked> take_one_locked() {
         if (core_->waiters.empty()) return std::nullopt;
         auto w = core_->waiters.front();
         core_->waiters.pop_front();
-        return std::move(w->handler);
+        return std::move(w->parked);
     }
 
     bool empty_locked() const { return core_->waiters.empty(); }
 
-    static void complete(Handler parked, boost::system::error_code error = {}) {
-        auto executor = parked.executor;
-        asio::post(executor, [handler = std::move(parked.handler), error]() mutable { std::move(handler)(error); });
-    }
-    static void complete(std::deque<Handler> handlers) {
-        for (auto& h : handlers) complete(std::move(h));
+    static void complete(Parked parked) { parked.complete(); }
+    static void complete(std::deque<Parked> parked) {
+        for (auto& p : parked) p.complete();
     }
 
 private:
     struct Waiter {
-        Handler handler;
+        Parked parked;
     };
     struct Core {
         std::mutex mutex;
