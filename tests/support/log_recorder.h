@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -35,6 +38,33 @@ public:
         return n;
     }
 
+    using Clock = std::chrono::steady_clock;
+    struct Timed {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    //! The lines that contain `needle`, in order, each with the moment it was written.
+    std::vector<Timed> matching(const std::string& needle) const {
+        std::vector<Timed> out;
+        for (auto& line : sink_->timed_copy())
+            if (line.text.find(needle) != std::string::npos) out.push_back(std::move(line));
+        return out;
+    }
+
+    //! Waits until at least `times` lines contain `needle`; answers when the last of them was written, or
+    //! nothing once `limit` passed.
+    std::optional<Clock::time_point> wait_for(const std::string& needle, std::chrono::milliseconds limit,
+                                              std::size_t times = 1) const {
+        auto until = Clock::now() + limit;
+        for (;;) {
+            auto found = matching(needle);
+            if (found.size() >= times) return found[times - 1].at;
+            if (Clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
 private:
     class Sink : public spdlog::sinks::base_sink<std::mutex> {
     public:
@@ -42,17 +72,25 @@ private:
             std::lock_guard lock(mutex_);
             return lines_;
         }
+        std::vector<Timed> timed_copy() {
+            std::lock_guard lock(mutex_);
+            std::vector<Timed> out;
+            for (std::size_t i = 0; i < lines_.size(); ++i) out.push_back({times_[i], lines_[i]});
+            return out;
+        }
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             spdlog::memory_buf_t formatted;
             formatter_->format(msg, formatted);
             lines_.emplace_back(formatted.data(), formatted.size());
+            times_.push_back(Clock::now());
         }
         void flush_() override {}
 
     private:
         std::vector<std::string> lines_;
+        std::vector<Clock::time_point> times_;
     };
 
     std::shared_ptr<Sink> sink_;

@@ -1,0 +1,383 @@
+#include "server/relay_task.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/strand.hpp>
+
+#include "runtime/log.h"
+#include "server/relay_socket.h"
+
+namespace zolvik {
+
+namespace {
+
+constexpr std::string_view kTarget = "zolvik_desktop_lib::relay";
+
+auto relay_log() { return log::target(kTarget); }
+
+using Clock = std::chrono::steady_clock;
+
+Millis remaining_until(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+    return left.count() > 0 ? left : Millis{0};
+}
+
+}  // namespace
+
+//! The bounded queue between the recording and its relay task. `wake` also carries the socket reader's
+//! news, so the task waits on one thing for "an item, a message, or the end".
+class RelayQueue {
+public:
+    enum class Push { Queued, Full, Closed };
+    struct Popped {
+        std::optional<RelayItem> item;
+        bool closed = false;  //!< closed and empty
+    };
+
+    explicit RelayQueue(std::size_t capacity) : capacity_(capacity) {}
+
+    //! Takes the item only when it was queued.
+    Push try_push(RelayItem& item) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return Push::Closed;
+            if (items_.size() >= capacity_) return Push::Full;
+            items_.push_back(std::move(item));
+        }
+        wake.notify_waiters();
+        return Push::Queued;
+    }
+
+    Popped try_pop() {
+        Popped out;
+        {
+            std::lock_guard lock(mutex_);
+            if (!items_.empty()) {
+                out.item = std::move(items_.front());
+                items_.pop_front();
+            } else {
+                out.closed = closed_;
+            }
+        }
+        if (out.item) room.notify_waiters();
+        return out;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake.notify_waiters();
+        room.notify_waiters();
+    }
+
+    Notify wake;
+    Notify room;
+
+private:
+    std::mutex mutex_;
+    std::deque<RelayItem> items_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+RelaySender::~RelaySender() { queue_->close(); }
+
+Task<std::optional<std::string>> RelayShared::owner() {
+    auto permit = co_await lock_.acquire();
+    co_return owner_;
+}
+
+Task<void> RelayShared::set_owner(std::string token) {
+    auto permit = co_await lock_.acquire();
+    owner_ = token;
+    if (on_owner_) on_owner_(token);
+}
+
+namespace {
+
+//! One live connection and what its reader has received so far. Only the relay task's strand touches it.
+struct Link {
+    std::shared_ptr<RelaySocket> socket;
+    std::shared_ptr<RelayQueue> queue;  // its `wake` hears about every message
+    std::deque<RelayInbound> inbound;
+
+    std::optional<RelayInbound> pop() {
+        if (inbound.empty()) return std::nullopt;
+        auto in = std::move(inbound.front());
+        inbound.pop_front();
+        return in;
+    }
+};
+
+Task<void> read_loop(std::shared_ptr<Link> link) {
+    for (;;) {
+        auto in = co_await link->socket->read();
+        bool last = in.kind == RelayInbound::Kind::Closed || in.kind == RelayInbound::Kind::Broken;
+        link->inbound.push_back(std::move(in));
+        link->queue->wake.notify_waiters();
+        if (last) co_return;
+    }
+}
+
+bool ends_relay(std::uint16_t code) { return code == 1000 || code == 1008 || code == 4001; }
+
+class RelayRun {
+public:
+    RelayRun(std::string address, std::shared_ptr<RelayQueue> queue, std::shared_ptr<Channel<RelayEvent>> events,
+             std::shared_ptr<RelayShared> shared, RelayOptions options)
+        : address_(std::move(address)),
+          queue_(std::move(queue)),
+          events_(std::move(events)),
+          shared_(std::move(shared)),
+          options_(std::move(options)) {}
+
+    // Whatever way the task ends, later pushes are dropped and the event pump sees the end.
+    ~RelayRun() {
+        queue_->close();
+        if (events_) events_->close();
+    }
+
+    Task<void> run() {
+        const auto& t = options_.timings;
+        for (;;) {
+            auto connected = co_await connect_relay_socket(address_ + std::string(kRelaySpoolQuery), options_,
+                                                           t.connect_deadline);
+            if (auto* detail = std::get_if<std::string>(&connected)) {
+                relay_log()->warn("[zolvik/relay] connect failed: {}", *detail);
+                if (attempts_ < t.backoff.size() && !finish_pending_) {
+                    if (!co_await wait_before_retry(t.backoff[attempts_])) co_return;
+                    ++attempts_;
+                    continue;
+                }
+                emit(RelayEnded{"unreachable"});
+                co_return;
+            }
+            attempts_ = 0;
+            auto socket = std::get<std::shared_ptr<RelaySocket>>(std::move(connected));
+
+            auto owner = co_await shared_->owner();
+            if (!co_await socket->send(false, start_message(audio_recovery_, owner), t.send_deadline)) {
+                socket->cut();
+                continue;
+            }
+            audio_recovery_ = true;
+
+            if (!co_await flush_pending(*socket)) {
+                socket->cut();
+                continue;
+            }
+
+            if (finish_pending_) {
+                co_await socket->send(false, finish_message(finish_click_), t.send_deadline);
+                co_await sleep_for(t.linger);
+                co_await socket->close(t.send_deadline);
+                co_return;
+            }
+
+            if (!co_await run_connected(std::move(socket))) co_return;
+        }
+    }
+
+private:
+    void emit(RelayEvent event) { events_->try_send(std::move(event)); }
+
+    void keep_pending(std::string frame) {
+        if (options_.timings.pending_limit == 0) return;
+        while (pending_audio_.size() >= options_.timings.pending_limit) pending_audio_.pop_front();
+        pending_audio_.push_back(std::move(frame));
+    }
+
+    //! Waits out one back-off delay while taking items off the queue. False when the queue closed.
+    Task<bool> wait_before_retry(Millis delay) {
+        auto deadline = Clock::now() + delay;
+        for (;;) {
+            auto ticket = queue_->wake.ticket();
+            for (;;) {
+                auto popped = queue_->try_pop();
+                if (popped.closed) co_return false;
+                if (!popped.item) break;
+                if (auto* pcm = std::get_if<RelayPcm>(&*popped.item)) {
+                    keep_pending(encode_pcm_frame(pcm->ms, pcm->samples));
+                } else if (auto* finish = std::get_if<RelayFinish>(&*popped.item)) {
+                    finish_pending_ = true;
+                    finish_click_ = finish->click_to_finish_ms;
+                }
+            }
+            auto left = remaining_until(deadline);
+            if (left.count() == 0) co_return true;
+            co_await with_timeout(left, queue_->wake.notified(ticket));
+        }
+    }
+
+    //! Sends the kept audio, oldest first. A frame whose send fails is lost.
+    Task<bool> flush_pending(RelaySocket& socket) {
+        while (!pending_audio_.empty()) {
+            auto frame = std::move(pending_audio_.front());
+            pending_audio_.pop_front();
+            if (!co_await socket.send(true, std::move(frame), options_.timings.send_deadline)) co_return false;
+        }
+        co_return true;
+    }
+
+    Task<void> handle_server_message(const std::string& text) {
+        auto message = parse_server_message(text, cards_);
+        if (auto* event = std::get_if<RelayEvent>(&message)) {
+            emit(std::move(*event));
+        } else if (auto* owner = std::get_if<ServerOwner>(&message)) {
+            co_await shared_->set_owner(std::move(owner->token));
+        } else if (auto* error = std::get_if<ServerError>(&message)) {
+            relay_log()->warn("[zolvik/relay] {}", error->raw);
+        }
+    }
+
+    //! The connected state. True when the task should connect again, false when it has ended.
+    Task<bool> run_connected(std::shared_ptr<RelaySocket> socket) {
+        const auto& t = options_.timings;
+        auto link = std::make_shared<Link>(Link{socket, queue_, {}});
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, read_loop(link),
+                       [](std::exception_ptr error) { runtime::report_escape(kTarget, error); });
+
+        // Neither side has priority: the two sources take turns when both have something.
+        bool queue_first = true;
+        for (;;) {
+            auto ticket = queue_->wake.ticket();
+            bool acted = false;
+            for (int side = 0; side < 2 && !acted; ++side) {
+                bool from_queue = (side == 0) == queue_first;
+                if (from_queue) {
+                    auto popped = queue_->try_pop();
+                    if (popped.closed) {
+                        co_await socket->send(false, finish_message(std::nullopt), t.send_deadline);
+                        co_await linger(*link);
+                        co_return false;
+                    }
+                    if (!popped.item) continue;
+                    acted = true;
+                    if (auto* pcm = std::get_if<RelayPcm>(&*popped.item)) {
+                        auto frame = encode_pcm_frame(pcm->ms, pcm->samples);
+                        if (!co_await socket->send(true, frame, t.send_deadline)) {
+                            keep_pending(std::move(frame));
+                            socket->cut();
+                            co_return true;
+                        }
+                    } else if (auto* raw = std::get_if<RelayRaw>(&*popped.item)) {
+                        co_await socket->send(true, encode_picture_frame(raw->bytes), t.send_deadline);
+                    } else {
+                        auto& finish = std::get<RelayFinish>(*popped.item);
+                        co_await socket->send(false, finish_message(finish.click_to_finish_ms), t.send_deadline);
+                        co_await linger(*link);
+                        co_return false;
+                    }
+                } else {
+                    auto in = link->pop();
+                    if (!in) continue;
+                    acted = true;
+                    switch (in->kind) {
+                        case RelayInbound::Kind::Text: co_await handle_server_message(in->data); break;
+                        case RelayInbound::Kind::Binary: break;
+                        case RelayInbound::Kind::Closed:
+                            if (ends_relay(in->code)) {
+                                relay_log()->info("[zolvik/relay] closed by server: {} {}", in->code, in->reason);
+                                emit(RelayEnded{in->reason});
+                                socket->cut();
+                                co_return false;
+                            }
+                            socket->cut();
+                            co_return true;
+                        case RelayInbound::Kind::Broken: socket->cut(); co_return true;
+                    }
+                }
+            }
+            queue_first = !queue_first;
+            if (!acted) co_await queue_->wake.notified(ticket);
+        }
+    }
+
+    //! Keeps applying the relay's texts for one linger period after "finish", then closes.
+    Task<void> linger(Link& link) {
+        auto deadline = Clock::now() + options_.timings.linger;
+        bool ended = false;
+        while (!ended) {
+            auto ticket = queue_->wake.ticket();
+            while (auto in = link.pop()) {
+                if (in->kind == RelayInbound::Kind::Text) {
+                    co_await handle_server_message(in->data);
+                } else if (in->kind != RelayInbound::Kind::Binary) {
+                    ended = true;
+                    break;
+                }
+            }
+            if (ended) break;
+            auto left = remaining_until(deadline);
+            if (left.count() == 0) break;
+            co_await with_timeout(left, queue_->wake.notified(ticket));
+        }
+        co_await link.socket->close(options_.timings.send_deadline);
+    }
+
+    std::string address_;
+    std::shared_ptr<RelayQueue> queue_;
+    std::shared_ptr<Channel<RelayEvent>> events_;
+    std::shared_ptr<RelayShared> shared_;
+    RelayOptions options_;
+
+    std::deque<std::string> pending_audio_;
+    std::size_t attempts_ = 0;
+    CardList cards_;
+    bool audio_recovery_ = false;
+    bool finish_pending_ = false;
+    std::optional<std::uint64_t> finish_click_;
+};
+
+Task<void> run_relay(std::shared_ptr<RelayRun> run) { co_await run->run(); }
+
+}  // namespace
+
+RelayHandle start_relay(std::string address, std::shared_ptr<Channel<RelayEvent>> events,
+                        std::optional<std::string> owner, RelayShared::OwnerCallback on_owner, RelayOptions options) {
+    auto queue = std::make_shared<RelayQueue>(options.timings.queue_capacity);
+    auto shared = std::make_shared<RelayShared>(std::move(owner), std::move(on_owner));
+    RelayHandle handle{std::make_shared<RelaySender>(queue), shared, options.timings.hand_over_deadline};
+    auto run = std::make_shared<RelayRun>(std::move(address), queue, std::move(events), shared, std::move(options));
+    // One strand per relay: the socket's reader and writer run side by side and must never overlap.
+    asio::co_spawn(asio::make_strand(runtime::task_pool()), run_relay(std::move(run)),
+                   [](std::exception_ptr error) { runtime::report_escape(kTarget, error); });
+    return handle;
+}
+
+void push_relay_item(const RelayHandle& handle, RelayItem item) {
+    if (!handle.queue) return;
+    bool audio = std::holds_alternative<RelayPcm>(item);
+    if (handle.queue->queue().try_push(item) == RelayQueue::Push::Full && audio)
+        relay_log()->debug("[zolvik/relay] audio queue full; frame dropped");
+}
+
+Task<bool> relay_send_timeout(const RelayHandle& handle, RelayItem item) {
+    if (!handle.queue) co_return false;
+    auto sender = handle.queue;  // the handle may go while we wait
+    auto& queue = sender->queue();
+    auto deadline = Clock::now() + handle.hand_over_deadline;
+    for (;;) {
+        auto ticket = queue.room.ticket();
+        switch (queue.try_push(item)) {
+            case RelayQueue::Push::Queued: co_return true;
+            case RelayQueue::Push::Closed: co_return false;
+            case RelayQueue::Push::Full: break;
+        }
+        auto left = remaining_until(deadline);
+        if (left.count() == 0) co_return false;
+        co_await with_timeout(left, queue.room.notified(ticket));
+    }
+}
+
+Task<std::optional<std::string>> current_owner(const RelayHandle& handle) {
+    if (!handle.shared) co_return std::nullopt;
+    co_return co_await handle.shared->owner();
+}
+
+}  // namespace zolvik

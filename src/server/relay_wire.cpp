@@ -1,0 +1,155 @@
+#include "server/relay_wire.h"
+
+#include <algorithm>
+
+namespace zolvik {
+
+namespace {
+
+std::string_view trim_white(std::string_view text) {
+    constexpr std::string_view kWhite = " \t\n\v\f\r";
+    auto first = text.find_first_not_of(kWhite);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(kWhite);
+    return text.substr(first, last - first + 1);
+}
+
+std::uint64_t unsigned_or_zero(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !is_unsigned_integer(*it)) return 0;
+    return it->get<std::uint64_t>();
+}
+
+std::string string_or_empty(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+std::string relay_url(std::string_view server, std::string_view ws_audio_path) {
+    std::string out;
+    if (server.starts_with("https://"))
+        out = "wss://" + std::string(server.substr(8));
+    else if (server.starts_with("http://"))
+        out = "ws://" + std::string(server.substr(7));
+    else
+        out = std::string(server);
+    out += ws_audio_path;
+    return out;
+}
+
+std::string encode_pcm_frame(std::uint64_t ms, std::span<const std::int16_t> samples) {
+    std::string out;
+    out.reserve(9 + 2 * samples.size());
+    out += kRelayFrameMagic;
+    out.push_back(static_cast<char>(kRelayKindAudio));
+    put_le(out, ms & 0xffffffffu, 4);
+    for (auto sample : samples) put_le(out, static_cast<std::uint16_t>(sample), 2);
+    return out;
+}
+
+std::string encode_picture_frame(std::string_view jpeg) {
+    std::string out;
+    out.reserve(5 + jpeg.size());
+    out += kRelayFrameMagic;
+    out.push_back(static_cast<char>(kRelayKindPicture));
+    out += jpeg;
+    return out;
+}
+
+std::string start_message(bool audio_recovery, const std::optional<std::string>& owner) {
+    Json message = {{"type", "start"}, {"audioRecovery", audio_recovery}, {"echoCancellation", false},
+                    {"sampleRate", kRelaySampleRate}};
+    if (owner) message["relayOwner"] = *owner;
+    return to_compact(message);
+}
+
+std::string finish_message(std::optional<std::uint64_t> click_to_finish_ms) {
+    Json message = {{"type", "finish"}};
+    if (click_to_finish_ms) message["clickToFinishMs"] = *click_to_finish_ms;
+    return to_compact(message);
+}
+
+void remove_card(CardList& cards, std::string_view id) {
+    std::erase_if(cards, [&](const Card& card) { return card.id == id; });
+}
+
+void apply_card(CardList& cards, const Json& message) {
+    auto task_it = message.find("task");
+    if (task_it == message.end()) return;
+    const Json& task = *task_it;
+    std::string id = task.is_object() ? string_or_empty(task, "id") : std::string();
+    std::string op = string_or_empty(message, "op");
+
+    if (op == "remove") {
+        remove_card(cards, id);
+        return;
+    }
+    if (op != "add" && op != "update") return;
+
+    std::string label;
+    std::uint64_t ordinal = 0;
+    if (task.is_object()) {
+        auto title = task.find("title");
+        auto kind = task.find("kind");
+        std::string_view trimmed = (title != task.end() && title->is_string())
+                                       ? trim_white(title->get_ref<const std::string&>())
+                                       : std::string_view();
+        if (!trimmed.empty())
+            label = std::string(trimmed);
+        else if (kind != task.end() && kind->is_string())
+            label = kind->get<std::string>();
+        ordinal = unsigned_or_zero(task, "ordinal");
+    }
+
+    auto same = std::find_if(cards.begin(), cards.end(), [&](const Card& card) { return card.id == id; });
+    if (same != cards.end()) {
+        same->label = std::move(label);
+        same->ordinal = ordinal;
+    } else {
+        cards.push_back(Card{std::move(id), std::move(label), ordinal});
+    }
+    if (cards.size() > 1)
+        std::stable_sort(cards.begin(), cards.end(), [](const Card& a, const Card& b) { return a.ordinal < b.ordinal; });
+}
+
+std::vector<LiveNote> notes_from_cards(const CardList& cards) {
+    std::vector<LiveNote> notes;
+    notes.reserve(cards.size());
+    for (const auto& card : cards) notes.push_back(LiveNote{card.id, card.label});
+    return notes;
+}
+
+ServerMessage parse_server_message(std::string_view text, CardList& cards) {
+    Json message = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (message.is_discarded() || !message.is_object()) return std::monostate{};
+    auto type_it = message.find("type");
+    if (type_it == message.end() || !type_it->is_string()) return std::monostate{};
+    const auto& type = type_it->get_ref<const std::string&>();
+
+    if (type == "partial") return RelayEvent{RelayPartial{string_or_empty(message, "text")}};
+    if (type == "final") {
+        auto final_text = string_or_empty(message, "text");
+        if (final_text.empty()) return std::monostate{};
+        return RelayEvent{RelayFinal{std::move(final_text), unsigned_or_zero(message, "endMs")}};
+    }
+    if (type == "card") {
+        apply_card(cards, message);
+        return RelayEvent{RelayNotes{notes_from_cards(cards)}};
+    }
+    if (type == "relay-owner") {
+        auto token = message.find("token");
+        if (token == message.end() || !token->is_string()) return std::monostate{};
+        return ServerOwner{token->get<std::string>()};
+    }
+    if (type == "error") return ServerError{std::string(text)};
+    return std::monostate{};
+}
+
+}  // namespace zolvik

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/snapshot.h"
+#include "runtime/json.h"
+
+namespace zolvik {
+
+//! Every binary frame to the relay starts with these four bytes and a kind byte.
+inline constexpr std::string_view kRelayFrameMagic = "ZLVK";
+inline constexpr std::uint8_t kRelayKindPicture = 1;
+inline constexpr std::uint8_t kRelayKindAudio = 2;
+inline constexpr std::uint32_t kRelaySampleRate = 16000;
+//! Appended to the relay address on every connection, also when the path already has a query.
+inline constexpr std::string_view kRelaySpoolQuery = "?pcm_spool=1";
+
+//! What the relay task reports to the recording.
+struct RelayFinal {
+    std::string text;
+    std::uint64_t end_ms = 0;
+    bool operator==(const RelayFinal&) const = default;
+};
+struct RelayPartial {
+    std::string text;
+    bool operator==(const RelayPartial&) const = default;
+};
+struct RelayNotes {
+    std::vector<LiveNote> notes;
+    bool operator==(const RelayNotes&) const = default;
+};
+//! The relay is over: the server's close reason, or "unreachable".
+struct RelayEnded {
+    std::string reason;
+    bool operator==(const RelayEnded&) const = default;
+};
+using RelayEvent = std::variant<RelayFinal, RelayPartial, RelayNotes, RelayEnded>;
+
+//! One task card. The list is kept sorted by ordinal with a stable sort.
+struct Card {
+    std::string id;
+    std::string label;
+    std::uint64_t ordinal = 0;
+    bool operator==(const Card&) const = default;
+};
+using CardList = std::vector<Card>;
+
+//! The relay address for a server base URL and the relay path of a new recording: "https://" becomes
+//! "wss://", "http://" becomes "ws://" (exact lower-case bytes), any other URL is kept; the path is
+//! appended as it is.
+std::string relay_url(std::string_view server, std::string_view ws_audio_path);
+
+//! "ZLVK", kind 2, the low 32 bits of `ms` little-endian, then each sample little-endian.
+std::string encode_pcm_frame(std::uint64_t ms, std::span<const std::int16_t> samples);
+//! "ZLVK", kind 1, then the JPEG bytes unchanged.
+std::string encode_picture_frame(std::string_view jpeg);
+
+//! The "start" text: compact, keys sorted; `relayOwner` only when an owner is known.
+std::string start_message(bool audio_recovery, const std::optional<std::string>& owner);
+//! The "finish" text: compact, keys sorted; `clickToFinishMs` only when given.
+std::string finish_message(std::optional<std::uint64_t> click_to_finish_ms);
+
+//! Changes the card list as a "card" message says (add, update, remove); anything else leaves it as is.
+void apply_card(CardList& cards, const Json& message);
+//! Takes every card with this id out of the list; the others keep their order.
+void remove_card(CardList& cards, std::string_view id);
+std::vector<LiveNote> notes_from_cards(const CardList& cards);
+
+//! What one text message from the relay asks for.
+struct ServerOwner {
+    std::string token;
+};
+struct ServerError {
+    std::string raw;
+};
+using ServerMessage = std::variant<std::monostate, RelayEvent, ServerOwner, ServerError>;
+
+//! Reads one text message from the relay; "card" messages change `cards` on the way.
+ServerMessage parse_server_message(std::string_view text, CardList& cards);
+
+}  // namespace zolvik

@@ -1,0 +1,345 @@
+#include "server/relay_task.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/json.h"
+#include "runtime/log.h"
+#include "support/log_lines.h"
+#include "support/run_task.h"
+#include "support/test_server/relay_routes.h"
+#include "support/test_server/test_server.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RelayCue;
+using test::TestRelay;
+using testing::run_task;
+
+RelayOptions fast_options() {
+    RelayOptions options;
+    options.timings.connect_deadline = 2000ms;
+    options.timings.send_deadline = 2000ms;
+    options.timings.backoff = std::vector<Millis>(7, 100ms);
+    options.timings.linger = 300ms;
+    options.timings.hand_over_deadline = 500ms;
+    return options;
+}
+
+std::uint32_t frame_ms(const std::string& frame) {
+    std::uint32_t ms = 0;
+    for (int i = 0; i < 4; ++i) ms |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[5 + i])) << (8 * i);
+    return ms;
+}
+
+RelayPcm pcm(std::uint64_t ms) { return RelayPcm{std::vector<std::int16_t>(480, static_cast<std::int16_t>(ms)), ms}; }
+
+Json parsed(const std::string& text) { return Json::parse(text); }
+
+struct RelayTaskTest : ::testing::Test {
+    test::TestServer server;
+    TestRelay relay{server};
+    std::shared_ptr<Channel<RelayEvent>> events = std::make_shared<Channel<RelayEvent>>();
+    testing::LogLines logs;
+
+    std::string address() const { return relay_url(server.base_url(), "/relay/AbCdEf012345"); }
+
+    RelayHandle start(RelayOptions options = fast_options(), std::optional<std::string> owner = std::nullopt,
+                      RelayShared::OwnerCallback on_owner = {}) {
+        return start_relay(address(), events, std::move(owner), std::move(on_owner), std::move(options));
+    }
+
+    //! Every event until the task ends (it closes the channel then).
+    std::vector<RelayEvent> events_until_end(std::chrono::milliseconds limit = 10s) {
+        auto channel = events;
+        return run_task(
+            [channel]() -> Task<std::vector<RelayEvent>> {
+                std::vector<RelayEvent> out;
+                while (auto event = co_await channel->recv()) out.push_back(std::move(*event));
+                co_return out;
+            }(),
+            limit);
+    }
+
+    bool wait_connections(std::size_t count, std::size_t messages_on_last = 1, std::chrono::milliseconds limit = 5s) {
+        return relay.wait_until(
+            [&](const auto& all) { return all.size() >= count && all[count - 1].messages.size() >= messages_on_last; },
+            limit);
+    }
+
+    void push(const RelayHandle& handle, RelayItem item) {
+        EXPECT_TRUE(run_task(relay_send_timeout(handle, std::move(item)), 5s));
+    }
+};
+
+TEST(RelayTimings, AreTheProductValues) {
+    RelayTimings t;
+    EXPECT_EQ(t.queue_capacity, 512u);
+    EXPECT_EQ(t.pending_limit, 1000u);
+    EXPECT_EQ(t.connect_deadline, 5000ms);
+    EXPECT_EQ(t.send_deadline, 5000ms);
+    EXPECT_EQ(t.backoff, (std::vector<Millis>{250ms, 500ms, 1000ms, 2000ms, 3000ms, 4000ms, 4500ms}));
+    EXPECT_EQ(t.linger, 1500ms);
+    EXPECT_EQ(t.hand_over_deadline, 2000ms);
+}
+
+TEST_F(RelayTaskTest, BacksOffThroughTheTableAndTheEighthFailureEndsUnreachable) {
+    server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
+    auto options = fast_options();
+    // The product's table divided by five, so each wait is told apart from the next one.
+    options.timings.backoff = {50ms, 100ms, 200ms, 400ms, 600ms, 800ms, 900ms};
+    auto handle = start(options);
+
+    auto got = events_until_end();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], RelayEvent{RelayEnded{"unreachable"}});
+
+    auto failures = logs.matching("[zolvik/relay] connect failed: ");
+    ASSERT_EQ(failures.size(), 8u);
+    EXPECT_EQ(server.received(TestRelay::kRoute).size(), 8u);
+    EXPECT_NE(failures[0].text.find("warn"), std::string::npos);
+    for (std::size_t i = 0; i + 1 < failures.size(); ++i) {
+        auto gap = failures[i + 1].at - failures[i].at;
+        auto wanted = options.timings.backoff[i];
+        EXPECT_GE(gap, wanted) << "wait " << i;
+        auto below = i + 1 < options.timings.backoff.size() ? options.timings.backoff[i + 1] : wanted + 100ms;
+        EXPECT_LT(gap, below) << "wait " << i;
+    }
+    EXPECT_FALSE(run_task(relay_send_timeout(handle, RelayFinish{}), 1s)) << "an ended task takes nothing";
+}
+
+TEST_F(RelayTaskTest, ServerCloseCodesEndTheRelayOrReconnect) {
+    struct Case {
+        std::optional<std::uint16_t> code;  // none: the socket is cut
+        const char* reason;
+        bool ends;
+    } cases[] = {
+        {4001, "server_cap", true}, {1000, "", true},  {1008, "policy", true},
+        {1001, "going away", false}, {4000, "other", false}, {std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        test::TestServer own_server;
+        TestRelay own_relay(own_server);
+        auto channel = std::make_shared<Channel<RelayEvent>>();
+        RelayCue cue;
+        cue.connection = 0;
+        cue.after_type = "start";
+        if (c.code)
+            cue.close = std::make_pair(*c.code, std::string(c.reason));
+        else
+            cue.drop = true;
+        own_relay.add_cue(cue);
+        auto name = std::to_string(c.code.value_or(0));
+        auto handle = start_relay(relay_url(own_server.base_url(), "/relay/AbCdEf012345"), channel, std::nullopt, {},
+                                  fast_options());
+
+        if (!c.ends) {
+            ASSERT_TRUE(own_relay.wait_until(
+                [](const auto& all) { return all.size() >= 2 && !all[1].messages.empty(); }, 5s))
+                << name;
+            EXPECT_EQ(parsed(own_relay.connections()[1].texts()[0])["audioRecovery"], true) << name;
+            EXPECT_TRUE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
+        }
+        auto got = run_task(
+            [channel]() -> Task<std::vector<RelayEvent>> {
+                std::vector<RelayEvent> out;
+                while (auto event = co_await channel->recv()) out.push_back(std::move(*event));
+                co_return out;
+            }(),
+            10s);
+        if (c.ends) {
+            ASSERT_EQ(got.size(), 1u) << name;
+            EXPECT_EQ(got[0], RelayEvent{RelayEnded{c.reason}}) << name;
+            EXPECT_EQ(own_relay.connections().size(), 1u) << name;
+            EXPECT_EQ(logs.count("[zolvik/relay] closed by server: " + name + " " + c.reason), 1u) << name;
+        } else {
+            EXPECT_TRUE(got.empty()) << name;
+            EXPECT_EQ(own_relay.connections().size(), 2u) << name;
+        }
+    }
+}
+
+TEST_F(RelayTaskTest, AfterAnOutageTheNewest1000FramesFollowTheNewStart) {
+    auto handle = start();
+    ASSERT_TRUE(wait_connections(1));
+    EXPECT_EQ(relay.connections()[0].target, "/relay/AbCdEf012345?pcm_spool=1");
+    EXPECT_EQ(parsed(relay.connections()[0].texts()[0])["audioRecovery"], false);
+
+    // Refuse every new connection, then break the live one with the first frame.
+    server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
+    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .drop = true});
+    push(handle, pcm(0));
+    ASSERT_TRUE(logs.wait_for("connect failed", 5s, 1));
+
+    for (std::uint64_t ms = 1; ms <= 1200; ++ms) {
+        push(handle, pcm(ms));
+        if (ms == 600) push(handle, RelayRaw{"jpeg bytes"});
+    }
+    // Two more failed attempts: a whole wait has passed since the last push, so the queue is empty.
+    auto failed = logs.count("connect failed");
+    ASSERT_TRUE(logs.wait_for("connect failed", 5s, failed + 2));
+    server.clear_faults(TestRelay::kRoute);
+
+    ASSERT_TRUE(wait_connections(2, 1001));
+    auto second = relay.connections()[1];
+    ASSERT_FALSE(second.messages[0].binary);
+    auto start_text = parsed(second.messages[0].data);
+    EXPECT_EQ(start_text["type"], "start");
+    EXPECT_EQ(start_text["audioRecovery"], true);
+    auto frames = second.binaries();
+    ASSERT_EQ(frames.size(), 1000u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].size(), 969u);
+        ASSERT_EQ(frames[i][4], '\x02') << "only audio is kept while disconnected";
+        ASSERT_EQ(frame_ms(frames[i]), 201 + i);
+    }
+    push(handle, RelayFinish{});
+    EXPECT_TRUE(events_until_end().empty());
+}
+
+TEST_F(RelayTaskTest, AFinishDuringAnOutageIsSentAfterTheReconnectWithoutReading) {
+    auto handle = start();
+    ASSERT_TRUE(wait_connections(1));
+    server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
+    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .drop = true});
+    push(handle, pcm(0));
+    ASSERT_TRUE(logs.wait_for("connect failed", 5s, 1));
+    push(handle, pcm(1));
+    push(handle, pcm(2));
+    push(handle, RelayFinish{777});
+    auto failed = logs.count("connect failed");
+    ASSERT_TRUE(logs.wait_for("connect failed", 5s, failed + 1));
+    // Whatever the relay says now is not read.
+    relay.add_cue(RelayCue{.connection = 1, .after_type = "finish", .send = {test::final_message("unread", 9)}});
+    server.clear_faults(TestRelay::kRoute);
+
+    EXPECT_TRUE(events_until_end().empty());
+    ASSERT_TRUE(relay.wait_until([](const auto& all) { return all.size() == 2 && all[1].ended; }, 5s));
+    auto second = relay.connections()[1];
+    ASSERT_EQ(second.messages.size(), 4u);
+    EXPECT_EQ(parsed(second.messages[0].data)["audioRecovery"], true);
+    EXPECT_EQ(frame_ms(second.messages[1].data), 1u);
+    EXPECT_EQ(frame_ms(second.messages[2].data), 2u);
+    EXPECT_EQ(second.messages[3].data, R"({"clickToFinishMs":777,"type":"finish"})");
+    EXPECT_EQ(second.client_close_code, std::optional<std::uint16_t>(1000));
+}
+
+TEST_F(RelayTaskTest, AFinishDuringAnOutageEndsUnreachableWhenTheNextAttemptFails) {
+    auto options = fast_options();
+    options.timings.backoff = std::vector<Millis>(7, 400ms);
+    auto handle = start(options);
+    ASSERT_TRUE(wait_connections(1));
+    server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
+    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .drop = true});
+    push(handle, pcm(0));
+    ASSERT_TRUE(logs.wait_for("connect failed", 5s, 1));
+    push(handle, RelayFinish{});
+
+    auto got = events_until_end();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], RelayEvent{RelayEnded{"unreachable"}});
+    EXPECT_EQ(logs.count("connect failed"), 2u);
+}
+
+TEST_F(RelayTaskTest, TheLingerPassesALateFinalButNotOneAfterIt) {
+    auto handle = start();
+    ASSERT_TRUE(wait_connections(1));
+    relay.add_cue(RelayCue{.after_type = "finish", .delay = 50ms, .send = {test::final_message("late", 4200)}});
+    relay.add_cue(RelayCue{.after_type = "finish", .delay = 900ms, .send = {test::final_message("too late", 4300)}});
+    push(handle, RelayFinish{12});
+
+    auto got = events_until_end();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (RelayEvent{RelayFinal{"late", 4200}}));
+    ASSERT_TRUE(relay.wait_until([](const auto& all) { return all[0].ended; }, 5s));
+    EXPECT_EQ(relay.connections()[0].texts().back(), R"({"clickToFinishMs":12,"type":"finish"})");
+    EXPECT_EQ(relay.connections()[0].client_close_code, std::optional<std::uint16_t>(1000));
+}
+
+TEST_F(RelayTaskTest, DroppingEveryHandleFinishesWithoutAClickTime) {
+    {
+        auto handle = start();
+        ASSERT_TRUE(wait_connections(1));
+        push_relay_item(handle, pcm(5));
+        push_relay_item(handle, RelayRaw{"pic"});
+    }
+    EXPECT_TRUE(events_until_end().empty());
+    ASSERT_TRUE(relay.wait_until([](const auto& all) { return all[0].ended; }, 5s));
+    auto only = relay.connections()[0];
+    ASSERT_EQ(only.messages.size(), 4u);
+    EXPECT_EQ(frame_ms(only.messages[1].data), 5u);
+    EXPECT_EQ(only.messages[2].data, std::string("ZLVK\x01pic", 8));
+    EXPECT_EQ(only.messages[3].data, R"({"type":"finish"})");
+}
+
+TEST_F(RelayTaskTest, ServerMessagesReachTheRecordingAndTheOwnerSurvivesAReconnect) {
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    relay.add_cue(RelayCue{.connection = 0,
+                           .after_type = "start",
+                           .send = {test::relay_owner_message("own-1"), test::partial_message("hel"),
+                                    test::card_message("add", "c1", "Fix it", "bug", 2),
+                                    R"({"type":"error","message":"slow down"})", test::final_message("hello", 1500)},
+                           .close = std::make_pair(std::uint16_t{1001}, std::string("restart"))});
+    auto handle = start(fast_options(), std::string("own-0"), [&](const std::string& token) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(token);
+    });
+    ASSERT_TRUE(wait_connections(2));
+    auto all = relay.connections();
+    EXPECT_EQ(parsed(all[0].texts()[0])["relayOwner"], "own-0");
+    EXPECT_EQ(parsed(all[1].texts()[0])["relayOwner"], "own-1");
+    EXPECT_EQ(run_task(current_owner(handle), 5s), std::optional<std::string>("own-1"));
+    push(handle, RelayFinish{});
+
+    auto got = events_until_end();
+    std::vector<LiveNote> notes{{"c1", "Fix it"}};
+    EXPECT_EQ(got, (std::vector<RelayEvent>{RelayPartial{"hel"}, RelayNotes{notes}, RelayFinal{"hello", 1500}}));
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"own-1"}));
+    EXPECT_EQ(logs.count(R"([zolvik/relay] {"type":"error","message":"slow down"})"), 1u);
+}
+
+// A listener that completes TCP connections but never answers the handshake.
+struct SilentListener {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    std::string address() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/relay/x";
+    }
+};
+
+TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
+    log::set_filter("debug");
+    SilentListener silent;
+    auto options = fast_options();
+    options.timings.connect_deadline = 1500ms;
+    options.timings.backoff = {};
+    options.timings.hand_over_deadline = 100ms;
+    auto handle = start_relay(silent.address(), events, std::nullopt, {}, options);
+
+    // The queue is not read during a connection attempt.
+    auto began = std::chrono::steady_clock::now();
+    for (std::uint64_t ms = 0; ms < 600; ++ms) push_relay_item(handle, pcm(ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+    EXPECT_EQ(logs.count("[zolvik/relay] audio queue full; frame dropped"), 88u);
+
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+
+    auto got = events_until_end();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], RelayEvent{RelayEnded{"unreachable"}});
+    EXPECT_EQ(logs.count("connect failed: no connection within 1500 ms"), 1u);
+    auto ended = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 100ms);
+    log::set_filter("info");
+}
+
+}  // namespace
+}  // namespace zolvik
