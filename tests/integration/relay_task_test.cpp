@@ -201,23 +201,25 @@ TEST_F(RelayTaskTest, AfterAnOutageTheNewest1000FramesFollowTheNewStart) {
 }
 
 TEST_F(RelayTaskTest, AFinishDuringAnOutageIsSentAfterTheReconnectWithoutReading) {
-    auto handle = start();
+    auto options = fast_options();
+    options.timings.backoff = std::vector<Millis>(7, 400ms);
+    auto handle = start(options);
     ASSERT_TRUE(wait_connections(1));
     server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
     relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .drop = true});
     push(handle, pcm(0));
     ASSERT_TRUE(logs.wait_for("connect failed", 5s, 1));
+    // All of this lands within the first 400 ms wait, so the next attempt is the one that succeeds.
     push(handle, pcm(1));
     push(handle, pcm(2));
     push(handle, RelayFinish{777});
-    auto failed = logs.count("connect failed");
-    ASSERT_TRUE(logs.wait_for("connect failed", 5s, failed + 1));
     // Whatever the relay says now is not read.
     relay.add_cue(RelayCue{.connection = 1, .after_type = "finish", .send = {test::final_message("unread", 9)}});
     server.clear_faults(TestRelay::kRoute);
 
     EXPECT_TRUE(events_until_end().empty());
     ASSERT_TRUE(relay.wait_until([](const auto& all) { return all.size() == 2 && all[1].ended; }, 5s));
+    EXPECT_EQ(logs.count("connect failed"), 1u);
     auto second = relay.connections()[1];
     ASSERT_EQ(second.messages.size(), 4u);
     EXPECT_EQ(parsed(second.messages[0].data)["audioRecovery"], true);

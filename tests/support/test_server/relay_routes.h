@@ -16,17 +16,17 @@ namespace zolvik::test {
 //! Something the test relay does when a client's message arrives.
 struct RelayCue {
     //! Only on this connection (counted from 0 in arrival order); any connection when empty.
-    std::optional<std::size_t> connection;
+    std::optional<std::size_t> connection{};
     //! Triggered by a text message with this "type" ("start", "finish"); or, when empty, by the
     //! `after_binary`-th binary frame of the connection (counted from 1).
-    std::string after_type;
+    std::string after_type{};
     std::size_t after_binary = 0;
     //! Counted from the trigger. The cues of one connection run one after the other.
     std::chrono::milliseconds delay{0};
     //! Texts to send, in order.
-    std::vector<std::string> send;
+    std::vector<std::string> send{};
     //! Then a close frame with this code and reason ...
-    std::optional<std::pair<std::uint16_t, std::string>> close;
+    std::optional<std::pair<std::uint16_t, std::string>> close{};
     //! ... or the TCP connection cut without one.
     bool drop = false;
     //! Used once (the default) or for every match.
