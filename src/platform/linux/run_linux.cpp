@@ -18,6 +18,7 @@
 #include "app/setup.h"
 #include "platform/linux/embedded_pages.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/libsecret_credential_store.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/x11_screen_source.h"
@@ -110,6 +111,7 @@ int run(int argc, char** argv) {
     shell_for_links = shell.get();
 
     platform::XdgHostInfo host;
+    platform::LibsecretCredentialStore credentials;
     std::unique_ptr<platform::AudioHost> audio;
     if (auto pulse = platform::PulseAudioHost::create()) {
         audio = std::move(pulse).value();
@@ -121,6 +123,7 @@ int run(int argc, char** argv) {
     auto app = std::make_shared<App>();
     app->shell = shell.get();
     app->host = &host;
+    app->credentials = &credentials;
     app->audio = audio.get();
     app->screen = &screen;
     app->default_server = ZOLVIK_DEFAULT_SERVER;
