@@ -31,6 +31,12 @@ protected:
         start(server.base_url(), kToken);
     }
 
+    void TearDown() override {
+        // Sign-out and refresh tasks publish through the fake shell until they let go of the controller.
+        EXPECT_TRUE(eventually([&] { return ctl.use_count() == 2; }, 10s));
+        EXPECT_TRUE(eventually([] { return account_refresh_running.load() == 0; }));
+    }
+
     void start(const std::string& address, std::optional<std::string> token) {
         Snapshot initial;
         initial.server = address;

@@ -93,6 +93,9 @@ protected:
     void TearDown() override {
         // A sign-in left waiting would outlive the fixture; the short deadline ends it.
         EXPECT_TRUE(eventually([&] { return !ctl->snapshot_locked().signing_in; }, 10s));
+        // The task still publishes through the fake shell after clearing the flag: wait until it let go of
+        // the controller (the fixture and the application handle keep the other two references).
+        EXPECT_TRUE(eventually([&] { return ctl.use_count() == 2; }, 10s));
         set_sign_in_timings(SignInTimings{});
     }
 
