@@ -95,7 +95,11 @@ std::filesystem::path autostart_file() {
 }  // namespace
 
 GtkShell::GtkShell(GtkShellOptions options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>()), main_thread_(std::this_thread::get_id()) {
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()), main_thread_(std::this_thread::get_id()) {}
+
+// WebKit is started with the first window, so a program that sits in the tray carries none of it.
+void GtkShell::ensure_web_context() {
+    if (impl_->context) return;
     // Pages keep nothing on disk: an ephemeral context, and the smallest cache model.
     impl_->context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -161,6 +165,7 @@ std::shared_ptr<Window> GtkShell::window(std::string_view label) {
 
 Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOptions& options) {
     if (!on_main_thread()) return make_error("windows are built on the main thread");
+    ensure_web_context();
     WebKitWebView* related = nullptr;
     {
         std::lock_guard lock(windows_mutex_);

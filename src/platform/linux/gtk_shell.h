@@ -110,6 +110,7 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
+    void ensure_web_context();
     void show_menu(const std::string& label, const Json& items, std::function<void(Result<std::string>)> reply);
     void start_dragging(const std::string& label);
 

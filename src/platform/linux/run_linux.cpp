@@ -103,6 +103,9 @@ int run(int argc, char** argv) {
         return 0;
     }
 
+    // Our windows are drawn without OpenGL; GTK would otherwise load the GL driver (tens of megabytes)
+    // just to choose visuals.
+    setenv("GDK_GL", "disable", 0);
     if (!gtk_init_check(&argc, &argv)) fail_start("error while building Zolvik: the display cannot be opened");
 
     auto config = configuration_on_big_stack();
