@@ -22,6 +22,7 @@ class UpdateService;
 namespace zolvik {
 
 class Controller;
+struct SessionEnv;
 
 //! The application's identifier: the folder name under the user's configuration and data folders, and
 //! the credential store's service name.
@@ -58,6 +59,8 @@ struct App {
     std::chrono::milliseconds popover_teardown_delay{60000};
     //! The built-in server address, without a trailing "/".
     std::string default_server;
+    //! The recording session's timings and parts; empty means the product's own.
+    std::shared_ptr<SessionEnv> session_env;
 
     //! The controller registered by setup; empty before.
     std::shared_ptr<Controller> controller() const {

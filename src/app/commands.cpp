@@ -8,6 +8,7 @@
 #include "app/quit.h"
 #include "app/shell_commands.h"
 #include "server/sign_in.h"
+#include "session/session_commands.h"
 
 namespace zolvik {
 namespace {
@@ -60,20 +61,20 @@ std::vector<CommandSpec> build_table() {
         {"open_zolvik", true, {}, open_zolvik_command},
         {"request_mic", false, {}, unavailable("request_mic")},
         {"post_signal", true, {{"kind", K::Text}, {"tMs", K::Unsigned}, {"tEndMs", K::Unsigned}, {"payload", K::Any}},
-         unavailable("post_signal")},
+         post_signal_command},
         {"get_snapshot", true, {}, get_snapshot_command},
-        {"post_pointer", true, {{"samples", K::Any}}, unavailable("post_pointer")},
+        {"post_pointer", true, {{"samples", K::Any}}, post_pointer_command},
         {"resize_island", false, {{"width", K::Number}, {"height", K::Number}}, resize_island_command},
         {"capture_frame", true, {{"atMs", K::Unsigned}, {"live", K::Bool}, {"reason", K::Text}},
          unavailable("capture_frame")},
-        {"stop_recording", true, {}, unavailable("stop_recording")},
+        {"stop_recording", true, {}, stop_recording_command},
         {"request_screen", false, {}, unavailable("request_screen")},
         {"resize_popover", false, {{"height", K::Number}}, resize_popover_command},
         {"set_mic_preview", true, {{"on", K::Bool}}, set_mic_preview_command},
-        {"start_recording", true, {}, unavailable("start_recording")},
-        {"cancel_countdown", true, {}, unavailable("cancel_countdown")},
-        {"detector_flushed", true, {}, unavailable("detector_flushed")},
-        {"confirm_recording", true, {}, unavailable("confirm_recording")},
+        {"start_recording", true, {}, start_recording_command},
+        {"cancel_countdown", true, {}, cancel_countdown_command},
+        {"detector_flushed", true, {}, detector_flushed_command},
+        {"confirm_recording", true, {}, confirm_recording_command},
         {"set_open_at_login", false, {{"on", K::Bool}}, unavailable("set_open_at_login")},
         {"finish_onboarding", false, {}, unavailable("finish_onboarding")},
         {"popover_menu_open", false, {{"open", K::Bool}}, popover_menu_open_command},

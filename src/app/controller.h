@@ -74,6 +74,12 @@ public:
     std::shared_ptr<LiveSession> exchange_live(std::shared_ptr<LiveSession> session);
     //! Clears the live slot only when it still holds `session`.
     bool clear_live_if(const std::shared_ptr<LiveSession>& session);
+    //! Runs `f` with the live slot locked; `f` may replace what the slot holds.
+    template <class F>
+    decltype(auto) with_live(F&& f) {
+        std::lock_guard lock(live_mutex_);
+        return f(live_);
+    }
     std::optional<std::chrono::steady_clock::time_point> last_link_at() const;
     void set_last_link_at(std::optional<std::chrono::steady_clock::time_point> at);
 

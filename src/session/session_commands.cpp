@@ -1,0 +1,57 @@
+#include "session/session_commands.h"
+
+#include "app/controller.h"
+#include "app/startup_steps.h"
+#include "session/finish.h"
+#include "session/phases.h"
+#include "session/posts.h"
+#include "session/stop_triggers.h"
+
+namespace zolvik {
+namespace {
+
+constexpr const char* kTarget = "zolvik_desktop_lib::session";
+
+}  // namespace
+
+Json start_recording_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json&) {
+    spawn(kTarget, begin_recording(ctl));
+    return nullptr;
+}
+
+Json stop_recording_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json&) {
+    spawn(kTarget, request_stop(ctl));
+    return nullptr;
+}
+
+Json cancel_countdown_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json&) {
+    cancel_countdown(*ctl);
+    return nullptr;
+}
+
+Json confirm_recording_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json&) {
+    spawn(kTarget, confirm_request(ctl));
+    return nullptr;
+}
+
+Json detector_flushed_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json&) {
+    detector_flushed(*ctl);
+    return nullptr;
+}
+
+Json post_signal_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json& args) {
+    post_signal(*ctl, args.at("kind").get<std::string>(), args.at("tMs").get<std::uint64_t>(),
+                args.at("tEndMs").get<std::uint64_t>(), args.at("payload"));
+    return nullptr;
+}
+
+Json post_pointer_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json& args) {
+    post_pointer(*ctl, args.at("samples"));
+    return nullptr;
+}
+
+void on_recording_shortcut(const AppHandle& app) {
+    if (auto ctl = app->controller()) spawn(kTarget, on_record_hotkey(std::move(ctl)));
+}
+
+}  // namespace zolvik

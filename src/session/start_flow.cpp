@@ -1,0 +1,184 @@
+#include "session/start_flow.h"
+
+#include <chrono>
+
+#include "app/controller.h"
+#include "app/shell_hooks.h"
+#include "runtime/log.h"
+#include "server/api_client.h"
+#include "server/device_token.h"
+#include "server/endpoints.h"
+#include "server/journal.h"
+#include "session/finish.h"
+#include "session/live_session.h"
+#include "session/microphone.h"
+#include "session/phases.h"
+#include "session/relay_events.h"
+#include "session/session_env.h"
+#include "app/account_refresh.h"
+#include "app/island.h"
+#include "app/popover.h"
+#include "session/stop_triggers.h"
+
+namespace zolvik {
+namespace {
+
+constexpr std::uint8_t phase_byte(Phase phase) { return static_cast<std::uint8_t>(phase); }
+
+auto session_log() { return log::target("zolvik_desktop_lib::session"); }
+
+// Waits until the tick's deadline or a wake-up of the countdown, whichever comes first.
+Task<void> countdown_tick(Controller& ctl, Millis tick) {
+    auto ticket = ctl.countdown_wake.ticket();
+    co_await with_timeout(tick, ctl.countdown_wake.notified(ticket));
+}
+
+void end_failed_start(Controller& ctl, const std::string& text) {
+    fail_start(ctl, text);
+    release_idle_microphone(ctl);
+}
+
+}  // namespace
+
+Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<std::string> request_id) {
+    const auto& app = ctl->app();
+    const auto& timings = session_timings(*app);
+    hide_popover(app);
+
+    if (auto microphone = ensure_microphone(*ctl); !microphone) {
+        end_failed_start(*ctl, microphone.error());
+        co_return;
+    }
+
+    for (std::uint8_t n = 3; n >= 1; --n) {
+        ctl->publish([n](Snapshot& s) { s.countdown = n; });
+        co_await countdown_tick(*ctl, timings.countdown_tick);
+        if (ctl->countdown_cancel.load(std::memory_order_acquire) != 0) {
+            ctl->publish([](Snapshot& s) {
+                s.phase = phase_byte(Phase::Idle);
+                s.countdown.reset();
+                s.request.reset();
+            });
+            release_idle_microphone(*ctl);
+            co_return;
+        }
+    }
+    bool starting = ctl->publish_if([](Snapshot& s) {
+        if (s.phase != phase_byte(Phase::Countdown)) return false;
+        s.phase = phase_byte(Phase::Starting);
+        s.countdown.reset();
+        return true;
+    });
+    if (!starting) co_return;
+
+    auto api = api_client_from_state(*ctl);
+    auto created_result = co_await create_recording(api, request_id);
+    if (!created_result) {
+        const auto& error = created_result.error();
+        if (error.has_status(401)) forget_device_token(*ctl);
+        end_failed_start(*ctl, error.text());
+        co_return;
+    }
+    auto created = std::move(created_result).value();
+    if (!check_zolvik_id(created.id)) {
+        session_log()->error("[zolvik/start] the server answered with an id that is not a zolvik id; not recording");
+        end_failed_start(*ctl, "The server answered with something Zolvik does not recognise. Nothing was recorded.");
+        co_return;
+    }
+    auto segment_dir = segment_dir_for(app_data_subdir(*app, kSegmentsDir), created.id);
+    if (!segment_dir) {
+        session_log()->error("[zolvik/start] could not build a checked segment directory; not recording");
+        end_failed_start(*ctl, "Zolvik could not prepare a place to save the recording. Nothing was recorded.");
+        co_return;
+    }
+    auto url = api.server + "/r/" + created.id;
+    publish_recording(*ctl, created.id, url, created.cap_ms);
+
+    auto events = std::make_shared<Channel<RelayEvent>>();
+
+    auto outbox = app_data_subdir(*app, kOutboxDir);
+    auto journal = std::make_shared<JournalRecord>();
+    journal->entry = new_entry(created.id, api.server, now_ms());
+    write_journal(outbox, journal->entry);
+
+    auto owner_slot = std::make_shared<RelayOwnerSlot>();
+    owner_slot->set(created.relay_owner);
+    if (created.relay_owner) {
+        std::lock_guard lock(journal->mutex);
+        if (replace_if_changed(journal->entry, *created.relay_owner)) write_journal(outbox, journal->entry);
+    }
+
+    auto& parts = recording_parts(*app);
+    RelayOwnerContext owner_context{outbox, owner_slot, journal};
+    auto relay = parts.start_relay(api.server, created.ws_audio_path, events, created.relay_owner,
+                                   [owner_context](const std::string& token) { on_relay_owner(owner_context, token); });
+    auto uploader = parts.start_uploader(api, created.id, *segment_dir, owner_slot);
+    auto start_cell = std::make_shared<StartInstantCell>();
+    ProgressContext progress_context{outbox, journal, start_cell};
+    uploader->install_progress([progress_context](std::uint32_t n) { raise_progress_mark(progress_context, n); });
+    auto capture = parts.new_capture_shared(uploader, ctl->self_ref());
+
+    std::optional<std::uint32_t> mic_rate;
+    if (auto microphone = ctl->microphone()) mic_rate = microphone->sample_rate();
+
+    Result<CaptureStart> started = make_error("the capture did not start");
+    try {
+        started = co_await run_blocking([capture, mic_rate] { return capture->start_blocking(mic_rate); });
+    } catch (const std::exception& e) {
+        started = make_error(e.what());
+    }
+    if (!started) {
+        co_await relay->finish(std::nullopt, timings.relay_handover);
+        co_await cancel_recording(api, created.id);
+        remove_journal(outbox, created.id);
+        ctl->publish([](Snapshot& s) {
+            s.zolvik_id.reset();
+            s.url.reset();
+        });
+        end_failed_start(*ctl, started.error());
+        co_return;
+    }
+    auto capture_start = std::move(started).value();
+    start_cell->set(capture_start.started);
+
+    auto live = std::make_shared<LiveSession>();
+    auto [finished_tx, finished_rx] = make_signal();
+    live->id = created.id;
+    live->api = api;
+    live->started = capture_start.started;
+    live->relay = relay;
+    live->capture = capture;
+    live->uploader = uploader;
+    live->gaps = std::make_shared<GapRecord>();
+    live->journal = journal;
+    live->capture_handle = std::move(capture_start.run);
+    live->finished_tx.emplace(std::move(finished_tx));
+    live->finished_rx = finished_rx;
+
+    ctl->exchange_live(live);
+
+    if (auto microphone = ctl->microphone()) {
+        AudioSinks sinks;
+        sinks.relay_push = [live](std::span<const std::int16_t, kPcmFrameSamples> samples, std::uint64_t offset_ms) {
+            live->relay->push_audio(samples, offset_ms);
+        };
+        sinks.mp4_tap = [capture](std::span<const float> samples, std::uint32_t rate,
+                                  std::optional<std::uint64_t> offset_ms) {
+            capture->append_mic_audio(samples, rate, offset_ms);
+        };
+        sinks.gaps = live->gaps;
+        sinks.started = live->started;
+        set_audio_sinks(*microphone->sink_slot(), std::move(sinks));
+    }
+
+    mark_recording(*ctl);
+
+    parts.spawn_grid_task(app, live);
+    spawn("zolvik_desktop_lib::session", relay_event_pump(ctl, live, events));
+    auto cap = Millis(created.cap_ms);
+    auto cap_timer = spawn_abortable("zolvik_desktop_lib::session", cap_timer_task(ctl, live, cap));
+    std::lock_guard lock(live->cap_timer_mutex);
+    live->cap_timer = cap_timer;
+}
+
+}  // namespace zolvik
