@@ -123,7 +123,11 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
 
     Result<CaptureStart> started = make_error("the capture did not start");
     try {
-        started = co_await run_blocking([capture, mic_rate] { return capture->start_blocking(mic_rate); });
+        // Wrapped in an optional: the blocking pool hands back only default-constructible values.
+        auto outcome = co_await run_blocking([capture, mic_rate] {
+            return std::optional<Result<CaptureStart>>(capture->start_blocking(mic_rate));
+        });
+        if (outcome) started = std::move(*outcome);
     } catch (const std::exception& e) {
         started = make_error(e.what());
     }

@@ -1,0 +1,223 @@
+#include "support/fake_platform/fake_recording_parts.h"
+
+#include <fstream>
+
+#include "server/endpoints.h"
+#include "session/live_session.h"
+#include "session/stop_triggers.h"
+
+namespace zolvik::testing {
+
+FakeRelay::FakeRelay(std::shared_ptr<Channel<RelayEvent>> events, std::optional<std::string> owner,
+                     std::function<void(const std::string&)> on_owner)
+    : events_(std::move(events)), owner_(std::move(owner)), on_owner_(std::move(on_owner)) {}
+
+FakeRelay::~FakeRelay() { events_->close(); }
+
+void FakeRelay::push_audio(std::span<const std::int16_t>, std::uint64_t offset_ms) {
+    std::lock_guard lock(mutex_);
+    offsets_.push_back(offset_ms);
+}
+
+Task<void> FakeRelay::finish(std::optional<std::uint64_t> click_to_finish_ms, Millis) {
+    {
+        std::lock_guard lock(mutex_);
+        finishes_.push_back(click_to_finish_ms);
+    }
+    // The relay task ends after its finish: its event channel closes.
+    events_->close();
+    co_return;
+}
+
+Task<std::optional<std::string>> FakeRelay::current_owner() {
+    std::lock_guard lock(mutex_);
+    co_return owner_;
+}
+
+void FakeRelay::send(RelayEvent event) { events_->try_send(std::move(event)); }
+
+void FakeRelay::report_owner(const std::string& token) {
+    {
+        std::lock_guard lock(mutex_);
+        owner_ = token;
+    }
+    on_owner_(token);
+}
+
+std::size_t FakeRelay::audio_frames() const {
+    std::lock_guard lock(mutex_);
+    return offsets_.size();
+}
+
+std::vector<std::uint64_t> FakeRelay::audio_offsets() const {
+    std::lock_guard lock(mutex_);
+    return offsets_;
+}
+
+std::vector<std::optional<std::uint64_t>> FakeRelay::finishes() const {
+    std::lock_guard lock(mutex_);
+    return finishes_;
+}
+
+FakeUploader::FakeUploader(ApiClient api, std::string id, std::filesystem::path dir,
+                           std::shared_ptr<RelayOwnerSlot> owner, Millis drain_limit)
+    : api_(std::move(api)), id_(std::move(id)), dir_(std::move(dir)), owner_(std::move(owner)),
+      drain_limit_(drain_limit) {}
+
+void FakeUploader::install_progress(std::function<void(std::uint32_t)> callback) {
+    std::lock_guard lock(mutex_);
+    progress_ = std::move(callback);
+}
+
+void FakeUploader::on_segment_ready(std::vector<std::uint8_t> bytes) {
+    auto seq = next_seq_.fetch_add(1);
+    std::string data(bytes.begin(), bytes.end());
+    std::error_code ignored;
+    std::filesystem::create_directories(dir_, ignored);
+    std::ofstream(dir_ / std::to_string(seq), std::ios::binary) << data;
+    bool held = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (progress_) progress_(seq + 1);
+        pending_.insert(seq);
+        held = held_.count(seq) != 0;
+    }
+    if (!held) spawn("test::uploader", post(seq, std::move(data)));
+}
+
+Task<void> FakeUploader::post(std::uint32_t seq, std::string bytes) {
+    auto sent = co_await upload_chunk(api_, id_, seq, std::move(bytes), owner_->get());
+    std::lock_guard lock(mutex_);
+    pending_.erase(seq);
+    if (sent.ok()) done_.insert(seq);
+}
+
+Task<void> FakeUploader::drain() {
+    auto until = std::chrono::steady_clock::now() + drain_limit_;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            bool waiting = false;
+            for (auto seq : pending_) waiting = waiting || held_.count(seq) == 0;
+            if (!waiting) co_return;
+        }
+        if (std::chrono::steady_clock::now() >= until) co_return;
+        co_await sleep_for(Millis(10));
+    }
+}
+
+std::uint32_t FakeUploader::segments_left() const {
+    std::lock_guard lock(mutex_);
+    auto n = next_seq_.load();
+    return n > done_.size() ? n - static_cast<std::uint32_t>(done_.size()) : 0;
+}
+
+void FakeUploader::hold(std::uint32_t seq) {
+    std::lock_guard lock(mutex_);
+    held_.insert(seq);
+}
+
+struct FakeCaptureRun final : CaptureRun {
+    explicit FakeCaptureRun(FakeCapture* capture) : capture(capture) {}
+    void stop_blocking() override { capture->stop(); }
+    FakeCapture* capture;
+};
+
+FakeCapture::FakeCapture(std::shared_ptr<SegmentUploader> uploader, std::weak_ptr<Controller> ctl,
+                         Millis segment_every, std::optional<std::string> fail_text)
+    : uploader_(std::move(uploader)), ctl_(std::move(ctl)), segment_every_(segment_every),
+      fail_text_(std::move(fail_text)) {}
+
+FakeCapture::~FakeCapture() { stop(); }
+
+Result<CaptureStart> FakeCapture::start_blocking(std::optional<std::uint32_t> mic_rate) {
+    {
+        std::lock_guard lock(mutex_);
+        rate_ = mic_rate;
+    }
+    if (fail_text_) return make_error(*fail_text_);
+    running_ = true;
+    thread_ = std::thread([this] {
+        std::size_t n = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (running_.load()) {
+            next += segment_every_;
+            std::this_thread::sleep_until(next);
+            if (!running_.load()) break;
+            std::string text = "segment " + std::to_string(n++);
+            uploader_->on_segment_ready(std::vector<std::uint8_t>(text.begin(), text.end()));
+            segments_.fetch_add(1);
+        }
+    });
+    return CaptureStart{std::chrono::steady_clock::now(), std::make_unique<FakeCaptureRun>(this)};
+}
+
+void FakeCapture::stop() {
+    running_ = false;
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    stopped_ = true;
+}
+
+void FakeCapture::append_mic_audio(std::span<const float> samples, std::uint32_t, std::optional<std::uint64_t>) {
+    mic_samples_.fetch_add(samples.size());
+}
+
+void FakeCapture::system_stop(const std::string& description) { on_capture_stopped(ctl_, description); }
+
+std::optional<std::uint32_t> FakeCapture::started_with_rate() const {
+    std::lock_guard lock(mutex_);
+    return rate_;
+}
+
+std::shared_ptr<RelayLink> FakeRecordingParts::start_relay(const std::string& server, const std::string& ws_audio_path,
+                                                           std::shared_ptr<Channel<RelayEvent>> events,
+                                                           std::optional<std::string> owner,
+                                                           std::function<void(const std::string&)> on_owner) {
+    auto relay = std::make_shared<FakeRelay>(std::move(events), std::move(owner), std::move(on_owner));
+    relay->server = server;
+    relay->ws_audio_path = ws_audio_path;
+    std::lock_guard lock(mutex_);
+    relay_ = relay;
+    return relay;
+}
+
+std::shared_ptr<SegmentUploader> FakeRecordingParts::start_uploader(const ApiClient& api, const std::string& id,
+                                                                    const std::filesystem::path& dir,
+                                                                    std::shared_ptr<RelayOwnerSlot> owner) {
+    auto uploader = std::make_shared<FakeUploader>(api, id, dir, std::move(owner), drain_limit);
+    std::lock_guard lock(mutex_);
+    uploader_ = uploader;
+    return uploader;
+}
+
+std::shared_ptr<ScreenCapture> FakeRecordingParts::new_capture_shared(std::shared_ptr<SegmentUploader> uploader,
+                                                                      std::weak_ptr<Controller> ctl) {
+    auto capture = std::make_shared<FakeCapture>(std::move(uploader), std::move(ctl), segment_every, capture_fails);
+    std::lock_guard lock(mutex_);
+    capture_ = capture;
+    return capture;
+}
+
+void FakeRecordingParts::spawn_grid_task(const AppHandle&, std::shared_ptr<LiveSession>) {
+    std::lock_guard lock(mutex_);
+    ++grid_tasks_;
+}
+
+std::shared_ptr<FakeRelay> FakeRecordingParts::relay() const {
+    std::lock_guard lock(mutex_);
+    return relay_;
+}
+std::shared_ptr<FakeUploader> FakeRecordingParts::uploader() const {
+    std::lock_guard lock(mutex_);
+    return uploader_;
+}
+std::shared_ptr<FakeCapture> FakeRecordingParts::capture() const {
+    std::lock_guard lock(mutex_);
+    return capture_;
+}
+int FakeRecordingParts::grid_tasks() const {
+    std::lock_guard lock(mutex_);
+    return grid_tasks_;
+}
+
+}  // namespace zolvik::testing

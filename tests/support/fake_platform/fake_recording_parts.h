@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/api_client.h"
+#include "session/recording_parts.h"
+
+namespace zolvik::testing {
+
+//! A relay that keeps what the recording hands it. The test plays the relay's side: events, the owner
+//! callback and the end of the task (closing the event channel).
+class FakeRelay final : public RelayLink {
+public:
+    FakeRelay(std::shared_ptr<Channel<RelayEvent>> events, std::optional<std::string> owner,
+              std::function<void(const std::string&)> on_owner);
+    ~FakeRelay() override;
+
+    void push_audio(std::span<const std::int16_t> samples, std::uint64_t offset_ms) override;
+    Task<void> finish(std::optional<std::uint64_t> click_to_finish_ms, Millis limit) override;
+    Task<std::optional<std::string>> current_owner() override;
+
+    //! Sends an event to the recording, as the relay task would.
+    void send(RelayEvent event);
+    //! The relay learned an owner token.
+    void report_owner(const std::string& token);
+
+    std::size_t audio_frames() const;
+    std::vector<std::uint64_t> audio_offsets() const;
+    //! The click-to-finish value of each finish command (nothing for one without a value).
+    std::vector<std::optional<std::uint64_t>> finishes() const;
+
+    std::string server;
+    std::string ws_audio_path;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Channel<RelayEvent>> events_;
+    std::optional<std::string> owner_;
+    std::function<void(const std::string&)> on_owner_;
+    std::vector<std::uint64_t> offsets_;
+    std::vector<std::optional<std::uint64_t>> finishes_;
+};
+
+//! An uploader that numbers segments, keeps them on disk and posts each once to the server with the
+//! real endpoint; the drain waits (bounded) for the posts in flight.
+class FakeUploader final : public SegmentUploader {
+public:
+    FakeUploader(ApiClient api, std::string id, std::filesystem::path dir, std::shared_ptr<RelayOwnerSlot> owner,
+                 Millis drain_limit);
+
+    void install_progress(std::function<void(std::uint32_t)> callback) override;
+    void on_segment_ready(std::vector<std::uint8_t> bytes) override;
+    Task<void> drain() override;
+    std::uint32_t next_seq() const override { return next_seq_.load(); }
+    std::uint32_t segments_left() const override;
+    const std::filesystem::path& segment_dir() const override { return dir_; }
+
+    //! Sequence numbers whose post is held back (never sent) until released.
+    void hold(std::uint32_t seq);
+
+private:
+    Task<void> post(std::uint32_t seq, std::string bytes);
+
+    ApiClient api_;
+    std::string id_;
+    std::filesystem::path dir_;
+    std::shared_ptr<RelayOwnerSlot> owner_;
+    Millis drain_limit_;
+    std::atomic<std::uint32_t> next_seq_{0};
+    mutable std::mutex mutex_;
+    std::function<void(std::uint32_t)> progress_;
+    std::set<std::uint32_t> pending_;
+    std::set<std::uint32_t> done_;
+    std::set<std::uint32_t> held_;
+};
+
+struct FakeCaptureRun;
+
+//! A capture that produces one small segment every `segment_every` from a thread of its own once started.
+class FakeCapture final : public ScreenCapture {
+public:
+    FakeCapture(std::shared_ptr<SegmentUploader> uploader, std::weak_ptr<Controller> ctl, Millis segment_every,
+                std::optional<std::string> fail_text);
+    ~FakeCapture() override;
+
+    Result<CaptureStart> start_blocking(std::optional<std::uint32_t> mic_rate) override;
+    void append_mic_audio(std::span<const float> samples, std::uint32_t rate,
+                          std::optional<std::uint64_t> offset_ms) override;
+
+    //! The system stopped the capture.
+    void system_stop(const std::string& description);
+
+    std::optional<std::uint32_t> started_with_rate() const;
+    bool stopped() const { return stopped_.load(); }
+    std::size_t mic_samples() const { return mic_samples_.load(); }
+    std::size_t segments_made() const { return segments_.load(); }
+
+private:
+    friend struct FakeCaptureRun;
+    void stop();
+
+    std::shared_ptr<SegmentUploader> uploader_;
+    std::weak_ptr<Controller> ctl_;
+    Millis segment_every_;
+    std::optional<std::string> fail_text_;
+    mutable std::mutex mutex_;
+    std::optional<std::uint32_t> rate_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> mic_samples_{0};
+    std::atomic<std::size_t> segments_{0};
+};
+
+//! Parts that build the fakes above and keep the latest of each for the test.
+class FakeRecordingParts final : public RecordingParts {
+public:
+    std::shared_ptr<RelayLink> start_relay(const std::string& server, const std::string& ws_audio_path,
+                                           std::shared_ptr<Channel<RelayEvent>> events,
+                                           std::optional<std::string> owner,
+                                           std::function<void(const std::string&)> on_owner) override;
+    std::shared_ptr<SegmentUploader> start_uploader(const ApiClient& api, const std::string& id,
+                                                    const std::filesystem::path& dir,
+                                                    std::shared_ptr<RelayOwnerSlot> owner) override;
+    std::shared_ptr<ScreenCapture> new_capture_shared(std::shared_ptr<SegmentUploader> uploader,
+                                                      std::weak_ptr<Controller> ctl) override;
+    void spawn_grid_task(const AppHandle& app, std::shared_ptr<LiveSession> live) override;
+
+    std::shared_ptr<FakeRelay> relay() const;
+    std::shared_ptr<FakeUploader> uploader() const;
+    std::shared_ptr<FakeCapture> capture() const;
+    int grid_tasks() const;
+
+    // Knobs, set before a start.
+    Millis segment_every{100};
+    Millis drain_limit{2000};
+    std::optional<std::string> capture_fails;
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<FakeRelay> relay_;
+    std::shared_ptr<FakeUploader> uploader_;
+    std::shared_ptr<FakeCapture> capture_;
+    int grid_tasks_ = 0;
+};
+
+}  // namespace zolvik::testing
