@@ -1,0 +1,167 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/controller.h"
+#include "runtime/json.h"
+#include "session/session_env.h"
+#include "support/audio_test_helpers.h"
+#include "support/fake_platform/fake_audio_host.h"
+#include "support/fake_platform/fake_recording_parts.h"
+#include "support/test_app.h"
+#include "support/test_server/api_routes.h"
+#include "support/test_server/test_server.h"
+
+namespace zolvik::testing {
+
+inline constexpr const char* kTestToken = "zvd_session_test_token";
+inline constexpr std::uint32_t kMicRate = 48000;
+
+//! The session's waits, shortened so that a whole recording takes well under a second of countdown.
+inline SessionTimings fast_timings() {
+    SessionTimings t;
+    t.countdown_tick = Millis(60);
+    t.flush_wait = Millis(150);
+    t.relay_handover = Millis(200);
+    t.page_min_duration = Millis(3000);
+    t.quit_start_wait = Millis(2000);
+    t.quit_poll = Millis(10);
+    t.quit_finish_wait = Millis(4000);
+    t.link_debounce = Millis(2000);
+    t.prompt_timeout = Millis(300);
+    t.notice_short = Millis(300);
+    t.notice_long = Millis(600);
+    return t;
+}
+
+//! Runs a task on the runtime and waits for it, failing by exception rather than hanging past `deadline`.
+template <class T>
+T run_task(Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(runtime::task_pool(), std::move(task), [promise](std::exception_ptr error, auto... value) {
+        if (error) {
+            promise->set_exception(error);
+        } else if constexpr (sizeof...(value) == 0) {
+            promise->set_value();
+        } else {
+            promise->set_value(std::move(value)...);
+        }
+    });
+    if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("task missed its deadline");
+    return future.get();
+}
+
+//! Plays a 440 Hz tone into the fake microphone in 10 ms buffers while it lives.
+class MicFeeder {
+public:
+    explicit MicFeeder(FakeAudioHost& host) : host_(host) {
+        thread_ = std::thread([this] {
+            std::size_t at = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (running_.load()) {
+                auto chunk = sine(440, kMicRate, kMicRate / 100, 0.5, at);
+                at += chunk.size();
+                host_.play(chunk);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~MicFeeder() {
+        running_ = false;
+        thread_.join();
+    }
+
+private:
+    FakeAudioHost& host_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+//! An application on fakes, a controller, and the local test server with the API routes.
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest() {
+        api = test::install_api_routes(server);
+        api->tokens.insert(kTestToken);
+        audio.add_device("Desk Mic", platform::InputConfig{kMicRate, 1, platform::SampleFormat::F32});
+        t.app->audio = &audio;
+        parts = std::make_shared<FakeRecordingParts>();
+        auto env = std::make_shared<SessionEnv>();
+        env->timings = fast_timings();
+        env->parts = parts;
+        t.app->session_env = env;
+        Snapshot initial;
+        initial.server = server.base_url();
+        initial.accounts_enabled = 1;
+        ctl = Controller::create(t.app, initial, std::string(kTestToken), std::nullopt);
+        t.app->register_controller(ctl);
+    }
+
+    ~SessionTest() override {
+        // Whatever a test left running stops before the fakes go.
+        if (auto record = ctl->exchange_live(nullptr)) record->stopping.store(1);
+        close_microphone(ctl->exchange_microphone(nullptr));
+    }
+
+    std::uint8_t phase() { return ctl->current_phase(); }
+    bool wait_phase(Phase wanted, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+        return eventually([&] { return phase() == static_cast<std::uint8_t>(wanted); }, deadline);
+    }
+
+    //! Every state published so far, parsed.
+    std::vector<Json> states() {
+        std::vector<Json> out;
+        for (const auto& payload : t.shell.payloads_of("zolvik://state")) out.push_back(Json::parse(payload));
+        return out;
+    }
+    //! The phases published, with consecutive repeats folded.
+    std::vector<std::string> phase_trail() {
+        std::vector<std::string> out;
+        for (const auto& s : states()) {
+            auto p = s["phase"].get<std::string>();
+            if (out.empty() || out.back() != p) out.push_back(p);
+        }
+        return out;
+    }
+    //! The countdown values published, with consecutive repeats folded.
+    std::vector<int> countdown_trail() {
+        std::vector<int> out;
+        for (const auto& s : states()) {
+            if (!s["countdown"].is_number()) continue;
+            int n = s["countdown"].get<int>();
+            if (out.empty() || out.back() != n) out.push_back(n);
+        }
+        return out;
+    }
+
+    test::FakeRecording recording(const std::string& id) {
+        std::lock_guard lock(api->mutex);
+        return api->recordings.at(id);
+    }
+    std::size_t recording_count() {
+        std::lock_guard lock(api->mutex);
+        return api->recordings.size();
+    }
+    std::filesystem::path outbox() { return t.dir.path() / "data" / "io.zolvik.desktop" / "outbox"; }
+    std::filesystem::path segments() { return t.dir.path() / "data" / "io.zolvik.desktop" / "segments"; }
+
+    TestApp t;
+    test::TestServer server;
+    std::shared_ptr<test::ApiServerState> api;
+    FakeAudioHost audio;
+    std::shared_ptr<FakeRecordingParts> parts;
+    std::shared_ptr<Controller> ctl;
+};
+
+}  // namespace zolvik::testing

@@ -1,0 +1,261 @@
+#include <filesystem>
+
+#include "app/commands.h"
+#include "server/journal.h"
+#include "session/microphone.h"
+#include "session/stop_on_quit.h"
+#include "session_fixture.h"
+
+namespace zolvik::testing {
+namespace {
+
+Json command(const AppHandle& app, const std::string& name, Json args = Json::object()) {
+    auto reply = dispatch_command(app, name, args);
+    EXPECT_TRUE(reply.has_value()) << name;
+    EXPECT_TRUE(reply->ok()) << name << ": " << (reply->ok() ? "" : reply->error());
+    return reply->ok() ? reply->value() : Json();
+}
+
+class RecordingTest : public SessionTest {
+protected:
+    //! Starts a recording from the popover's button and waits until it runs and has produced segments.
+    std::string start_and_record(std::size_t min_segments = 3) {
+        EXPECT_TRUE(command(t.app, "start_recording").is_null());
+        EXPECT_TRUE(wait_phase(Phase::Recording));
+        auto id = ctl->snapshot_locked().zolvik_id.value_or("");
+        EXPECT_TRUE(eventually([&] {
+            auto uploader = parts->uploader();
+            return uploader && uploader->next_seq() >= min_segments;
+        }));
+        return id;
+    }
+
+    Json only_stop_body(const std::string& id) {
+        auto rec = recording(id);
+        EXPECT_EQ(rec.stop_bodies.size(), 1u);
+        return rec.stop_bodies.empty() ? Json() : Json::parse(rec.stop_bodies.front().dump());
+    }
+
+    bool page_opened(const std::string& id) {
+        std::lock_guard lock(t.shell.mutex);
+        for (const auto& url : t.shell.opened_urls) {
+            if (url == server.base_url() + "/r/" + id) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(RecordingTest, ThePersonRecordsAndStops) {
+    MicFeeder mic(audio);
+    auto id = start_and_record();
+    ASSERT_TRUE(check_zolvik_id(id));
+    ASSERT_TRUE(eventually([&] { return parts->relay()->audio_frames() >= 10; }));
+    EXPECT_EQ(parts->capture()->started_with_rate(), kMicRate);
+    EXPECT_TRUE(std::filesystem::exists(outbox() / (id + ".json")));
+
+    EXPECT_TRUE(command(t.app, "stop_recording").is_null());
+    ASSERT_TRUE(eventually([&] { return phase() == 0 && phase_trail().back() == "idle"; }));
+
+    EXPECT_EQ(phase_trail(), (std::vector<std::string>{"countdown", "starting", "recording", "finishing", "idle"}));
+    EXPECT_EQ(countdown_trail(), (std::vector<int>{3, 2, 1}));
+
+    auto body = only_stop_body(id);
+    auto made = parts->uploader()->next_seq();
+    EXPECT_EQ(body["reason"], "user");
+    EXPECT_GT(body["durationMs"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(body["expectedVideoChunks"].get<std::uint32_t>(), made);
+    EXPECT_EQ(body["audioGaps"], Json::array());
+    EXPECT_TRUE(body["clickToFinishMs"].is_number());
+    EXPECT_TRUE(body["clickToStopMs"].is_number());
+    EXPECT_EQ(recording(id).segments.size(), made);
+    EXPECT_FALSE(recording(id).request_id.has_value());
+
+    EXPECT_FALSE(std::filesystem::exists(outbox() / (id + ".json")));
+    EXPECT_FALSE(std::filesystem::exists(segments() / id));
+    EXPECT_TRUE(page_opened(id));
+    ASSERT_EQ(parts->relay()->finishes().size(), 1u);
+    EXPECT_TRUE(parts->relay()->finishes().front().has_value());
+    EXPECT_TRUE(parts->capture()->stopped());
+    EXPECT_GT(parts->capture()->mic_samples(), 0u);
+    EXPECT_EQ(parts->grid_tasks(), 1);
+    EXPECT_EQ(ctl->live(), nullptr);
+    EXPECT_EQ(ctl->microphone(), nullptr);
+
+    auto flushes = t.shell.events_snapshot();
+    std::size_t to_island = 0;
+    for (const auto& e : flushes) {
+        if (e.event == "zolvik://detector-flush") {
+            EXPECT_EQ(e.target, "island");
+            EXPECT_GT(std::stoull(e.payload), 0u);
+            ++to_island;
+        }
+    }
+    EXPECT_EQ(to_island, 1u);
+    auto last = ctl->snapshot_locked();
+    EXPECT_EQ(last.request, std::nullopt);
+}
+
+enum class Trigger { Person, Cap, RelayServerCap, RelayOther, SystemStop, SystemStopLong, Quit };
+
+struct TriggerCase {
+    const char* name;
+    Trigger trigger;
+    const char* reason;
+    bool page;
+};
+
+TEST_F(RecordingTest, EachTriggerFinishesWithItsReasonAndPageRule) {
+    const TriggerCase cases[] = {
+        {"the person", Trigger::Person, "user", true},
+        {"the cap", Trigger::Cap, "cap", false},
+        {"the relay's server cap", Trigger::RelayServerCap, "server_cap", false},
+        {"the relay's other end", Trigger::RelayOther, "disconnected", false},
+        {"the system's stop, short", Trigger::SystemStop, "track_ended", false},
+        {"the system's stop, past the page minimum", Trigger::SystemStopLong, "track_ended", true},
+        {"quit", Trigger::Quit, "user", false},
+    };
+    MicFeeder mic(audio);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto timings = fast_timings();
+        if (c.trigger == Trigger::SystemStopLong) timings.page_min_duration = Millis(250);
+        t.app->session_env->timings = timings;
+        {
+            std::lock_guard lock(api->mutex);
+            api->cap_ms = c.trigger == Trigger::Cap ? 450 : 600000;
+        }
+        auto id = start_and_record(2);
+        if (c.trigger == Trigger::SystemStopLong) std::this_thread::sleep_for(Millis(300));
+        switch (c.trigger) {
+            case Trigger::Person: command(t.app, "stop_recording"); break;
+            case Trigger::Cap: break;
+            case Trigger::RelayServerCap: parts->relay()->send(RelayEnded{"server_cap"}); break;
+            case Trigger::RelayOther: parts->relay()->send(RelayEnded{"Server_cap "}); break;
+            case Trigger::SystemStop:
+            case Trigger::SystemStopLong: parts->capture()->system_stop("display gone"); break;
+            case Trigger::Quit: run_task(stop_on_quit(ctl)); break;
+        }
+        ASSERT_TRUE(eventually([&] { return !ctl->live() && phase() == 0; }));
+        auto body = only_stop_body(id);
+        EXPECT_EQ(body["reason"], c.reason);
+        EXPECT_EQ(page_opened(id), c.page);
+        EXPECT_FALSE(std::filesystem::exists(outbox() / (id + ".json")));
+    }
+}
+
+TEST_F(RecordingTest, TwoStopsAtOnceFinishOnce) {
+    MicFeeder mic(audio);
+    auto id = start_and_record(2);
+    command(t.app, "stop_recording");
+    command(t.app, "stop_recording");
+    parts->capture()->system_stop("gone");
+    parts->relay()->send(RelayEnded{"server_cap"});
+    ASSERT_TRUE(eventually([&] { return !ctl->live() && phase() == 0; }));
+    std::this_thread::sleep_for(Millis(200));
+    auto body = only_stop_body(id);
+    EXPECT_EQ(body["reason"], "user");
+    EXPECT_EQ(parts->relay()->finishes().size(), 1u);
+    std::size_t finishing = 0;
+    for (const auto& p : phase_trail()) finishing += p == "finishing";
+    EXPECT_EQ(finishing, 1u);
+}
+
+TEST_F(RecordingTest, QuitWhileAnotherStopFinishesWaitsForThatFinish) {
+    MicFeeder mic(audio);
+    auto id = start_and_record(2);
+    // Hold the next upload back so the person's finish spends its drain limit.
+    parts->uploader()->hold(parts->uploader()->next_seq());
+    ASSERT_TRUE(eventually([&] { return parts->uploader()->segments_left() > 0; }));
+    command(t.app, "stop_recording");
+    ASSERT_TRUE(eventually([&] { return phase() == static_cast<std::uint8_t>(Phase::Finishing); }));
+    run_task(stop_on_quit(ctl));
+    EXPECT_EQ(phase(), 0);
+    EXPECT_EQ(ctl->live(), nullptr);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(RecordingTest&)> arrange;
+    std::function<std::string(RecordingTest&)> expected_error;
+    bool created;
+    bool withdrawn;
+};
+
+TEST_F(RecordingTest, EachStartFailureEndsFailedAndUndoesTheStart) {
+    const FailureCase cases[] = {
+        {"the microphone cannot open",
+         [](RecordingTest& f) { f.audio.fail_build(std::string("device busy")); },
+         [](RecordingTest&) { return microphone_error_text("device busy"); }, false, false},
+        {"the create call is refused with 401",
+         [](RecordingTest& f) {
+             std::lock_guard lock(f.api->mutex);
+             f.api->tokens.clear();
+         },
+         [](RecordingTest&) { return std::string(); }, false, false},
+        {"the server's id is not a recording id",
+         [](RecordingTest& f) {
+             f.server.push_fault("POST /api/zolviks",
+                                 test::Fault::answer(201, R"({"id":"not/an/id!","capMs":1000,"wsAudioPath":"/a","relayOwner":null})"));
+         },
+         [](RecordingTest&) {
+             return std::string("The server answered with something Zolvik does not recognise. Nothing was recorded.");
+         },
+         false, false},
+        {"the capture is refused",
+         [](RecordingTest& f) { f.parts->capture_fails = "Zolvik cannot see the screen."; },
+         [](RecordingTest&) { return std::string("Zolvik cannot see the screen."); }, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        audio.fail_build(std::nullopt);
+        parts->capture_fails.reset();
+        {
+            std::lock_guard lock(api->mutex);
+            api->tokens.insert(kTestToken);
+        }
+        ctl->set_device_token(std::string(kTestToken));
+        auto before = recording_count();
+        server.clear_received();
+        c.arrange(*this);
+
+        command(t.app, "start_recording");
+        ASSERT_TRUE(wait_phase(Phase::Failed));
+        auto snapshot = ctl->snapshot_locked();
+        auto expected = c.expected_error(*this);
+        if (!expected.empty()) EXPECT_EQ(snapshot.error, expected);
+        EXPECT_TRUE(snapshot.error.has_value());
+        EXPECT_EQ(snapshot.zolvik_id, std::nullopt);
+        EXPECT_EQ(snapshot.url, std::nullopt);
+        EXPECT_EQ(recording_count() - before, c.created ? 1u : 0u);
+        EXPECT_EQ(server.received("DELETE /api/zolviks/{id}").size(), c.withdrawn ? 1u : 0u);
+        EXPECT_TRUE(!std::filesystem::exists(outbox()) || std::filesystem::is_empty(outbox()));
+        EXPECT_TRUE(eventually([&] { return ctl->microphone() == nullptr; }));
+        if (c.withdrawn) {
+            ASSERT_EQ(parts->relay()->finishes().size(), 1u);
+            EXPECT_FALSE(parts->relay()->finishes().front().has_value());
+        }
+    }
+    EXPECT_EQ(ctl->device_token(), std::string(kTestToken));
+}
+
+TEST_F(RecordingTest, A401OnCreateForgetsTheDeviceToken) {
+    {
+        std::lock_guard lock(api->mutex);
+        api->tokens.clear();
+    }
+    command(t.app, "start_recording");
+    ASSERT_TRUE(wait_phase(Phase::Failed));
+    EXPECT_EQ(ctl->device_token(), std::nullopt);
+    EXPECT_TRUE(server.received("POST /api/zolviks").size() == 1);
+}
+
+TEST_F(RecordingTest, AMicrophoneFailureKeepsTheCountdownAtThree) {
+    audio.fail_build(std::string("device busy"));
+    command(t.app, "start_recording");
+    ASSERT_TRUE(wait_phase(Phase::Failed));
+    EXPECT_EQ(ctl->snapshot_locked().countdown, 3);
+    EXPECT_TRUE(server.received("POST /api/zolviks").empty());
+}
+
+}  // namespace
+}  // namespace zolvik::testing

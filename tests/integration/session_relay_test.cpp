@@ -1,0 +1,211 @@
+#include <fstream>
+#include <sstream>
+
+#include "app/commands.h"
+#include "server/journal.h"
+#include "session/live_session.h"
+#include "session/relay_events.h"
+#include "session_fixture.h"
+
+namespace zolvik::testing {
+namespace {
+
+class LiveRecordingTest : public SessionTest {
+protected:
+    std::string start() {
+        auto reply = dispatch_command(t.app, "start_recording", Json::object());
+        EXPECT_TRUE(reply && reply->ok());
+        EXPECT_TRUE(wait_phase(Phase::Recording));
+        return ctl->snapshot_locked().zolvik_id.value_or("");
+    }
+    void stop() {
+        auto reply = dispatch_command(t.app, "stop_recording", Json::object());
+        EXPECT_TRUE(reply && reply->ok());
+        EXPECT_TRUE(eventually([&] { return phase() == 0 && !ctl->live(); }));
+    }
+    Result<Json> call(const std::string& name, Json args) {
+        auto reply = dispatch_command(t.app, name, args);
+        if (!reply) return make_error("no such command");
+        if (!reply->ok()) return make_error(reply->error());
+        return reply->value();
+    }
+};
+
+TEST_F(LiveRecordingTest, RelayEventsReachThePagesInOrder) {
+    start();
+    auto relay = parts->relay();
+    relay->send(RelayFinal{"first words", 12345});
+    relay->send(RelayPartial{"typing \"quoted\""});
+    relay->send(RelayNotes{{{"c1", "Login fails"}, {"c2", "Slow page"}}});
+    relay->send(RelayNotes{{{"c2", "Slow page"}}});
+    ASSERT_TRUE(eventually([&] { return ctl->snapshot_locked().live_notes.size() == 1; }));
+    EXPECT_EQ(t.shell.payloads_of("zolvik://transcript"),
+              (std::vector<std::string>{R"({"atMs":12345,"text":"first words"})"}));
+    EXPECT_EQ(t.shell.payloads_of("zolvik://partial"), (std::vector<std::string>{R"("typing \"quoted\"")"}));
+    std::vector<std::size_t> note_counts;
+    for (const auto& s : states()) {
+        if (s["phase"] == "recording" && !s["liveNotes"].empty()) note_counts.push_back(s["liveNotes"].size());
+    }
+    EXPECT_EQ(note_counts, (std::vector<std::size_t>{2, 1}));
+    stop();
+}
+
+TEST_F(LiveRecordingTest, TextsAfterTheEndAreStillShownAndALateEndStopsNothing) {
+    LogLines log;
+    auto id = start();
+    auto relay = parts->relay();
+    // The person's stop begins first; the relay's end that follows is dropped silently.
+    auto reply = dispatch_command(t.app, "stop_recording", Json::object());
+    ASSERT_TRUE(eventually([&] { return ctl->current_phase() == static_cast<std::uint8_t>(Phase::Finishing); }));
+    relay->send(RelayEnded{"server_cap"});
+    relay->send(RelayFinal{"late words", 7});
+    ASSERT_TRUE(eventually([&] { return phase() == 0 && !ctl->live(); }));
+    EXPECT_TRUE(eventually([&] { return t.shell.payloads_of("zolvik://transcript").size() == 1; }));
+    EXPECT_EQ(log.count("relay ended"), 0u);
+    std::lock_guard lock(api->mutex);
+    EXPECT_EQ(api->recordings.at(id).stop_bodies.size(), 1u);
+    EXPECT_EQ(api->recordings.at(id).stop_bodies.front()["reason"], "user");
+}
+
+TEST_F(LiveRecordingTest, TheEndWarningNamesTheRawReason) {
+    LogLines log;
+    auto id = start();
+    parts->relay()->send(RelayEnded{"unreachable"});
+    ASSERT_TRUE(eventually([&] { return phase() == 0 && !ctl->live(); }));
+    EXPECT_EQ(log.count("warning", "[zolvik/relay] " + id + ": relay ended (unreachable); stopping"), 1u);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(LiveRecordingTest, TheJournalFollowsTheRecordingWhileItRuns) {
+    auto id = start();
+    auto journal_file = outbox() / (id + ".json");
+    ASSERT_TRUE(eventually([&] { return parts->uploader()->next_seq() >= 2; }));
+    ASSERT_TRUE(eventually([&] {
+        auto entry = parse_entry(read_file(journal_file));
+        return entry.ok() && entry->total >= 2 && entry->duration_ms > 0;
+    }));
+    auto entry = parse_entry(read_file(journal_file)).value();
+    EXPECT_EQ(entry.reason, "disconnected");
+    EXPECT_FALSE(entry.stopped);
+    {
+        std::lock_guard lock(api->mutex);
+        EXPECT_EQ(entry.relay_owner, api->recordings.at(id).relay_owner);
+    }
+    parts->relay()->report_owner("owner_new");
+    EXPECT_EQ(parse_entry(read_file(journal_file)).value().relay_owner, std::string("owner_new"));
+    stop();
+}
+
+TEST(RelayOwnerCallback, RewritesTheJournalOnlyWhenTheOwnerChanges) {
+    TempDir dir;
+    auto journal = std::make_shared<JournalRecord>();
+    journal->entry = new_entry("rec000000001", "http://127.0.0.1:1", 5);
+    auto slot = std::make_shared<RelayOwnerSlot>();
+    RelayOwnerContext context{dir.path(), slot, journal};
+    auto file = dir.path() / "rec000000001.json";
+
+    on_relay_owner(context, "tok");
+    EXPECT_EQ(slot->get(), std::string("tok"));
+    ASSERT_TRUE(std::filesystem::exists(file));
+    std::filesystem::remove(file);
+    on_relay_owner(context, "tok");
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the same owner twice writes once";
+
+    {
+        std::lock_guard lock(journal->mutex);
+        journal->entry.stopped = true;
+    }
+    on_relay_owner(context, "later");
+    EXPECT_EQ(slot->get(), std::string("later"));
+    EXPECT_FALSE(std::filesystem::exists(file)) << "a stopped journal stays as the finish left it";
+    EXPECT_EQ(journal->entry.relay_owner, std::string("tok"));
+}
+
+TEST(ProgressCallback, RaisesTheTotalAndStampsTheDuration) {
+    TempDir dir;
+    auto journal = std::make_shared<JournalRecord>();
+    journal->entry = new_entry("rec000000002", "http://127.0.0.1:1", 5);
+    auto cell = std::make_shared<StartInstantCell>();
+    ProgressContext context{dir.path(), journal, cell};
+    auto file = dir.path() / "rec000000002.json";
+
+    raise_progress_mark(context, 1);
+    EXPECT_EQ(journal->entry.total, 1u);
+    EXPECT_EQ(journal->entry.duration_ms, 0u) << "before the capture runs";
+    cell->set(std::chrono::steady_clock::now() - Millis(1500));
+    raise_progress_mark(context, 2);
+    raise_progress_mark(context, 3);
+    EXPECT_EQ(journal->entry.total, 3u);
+    EXPECT_GE(journal->entry.duration_ms, 1500u);
+    std::filesystem::remove(file);
+    raise_progress_mark(context, 2);
+    EXPECT_EQ(journal->entry.total, 3u);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "a lower count writes nothing";
+}
+
+TEST(RelayEndReason, OnlyTheExactServerCapKeepsItsName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"server_cap", "server_cap"}, {"Server_cap", "disconnected"}, {"server_cap ", "disconnected"},
+        {"unreachable", "disconnected"}, {"", "disconnected"},
+    };
+    for (auto [end, reason] : cases) EXPECT_EQ(stop_reason_for_relay_end(end), reason) << end;
+}
+
+TEST_F(LiveRecordingTest, SignalAndPointerPostsCarryThePagesValues) {
+    LogLines log;
+    // Without a live recording nothing is sent.
+    ASSERT_TRUE(call("post_signal", {{"kind", "nav"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", nullptr}}).ok());
+    ASSERT_TRUE(call("post_pointer", {{"samples", Json::array()}}).ok());
+
+    auto id = start();
+    auto signal = call("post_signal", {{"kind", "nav"},
+                                       {"tMs", 1200},
+                                       {"tEndMs", 1800},
+                                       {"payload", {{"changedFraction", 0.4}}}});
+    ASSERT_TRUE(signal.ok());
+    EXPECT_TRUE(signal.value().is_null());
+    ASSERT_TRUE(call("post_signal", {{"kind", "x"}, {"tMs", 0}, {"tEndMs", 0}, {"payload", nullptr}}).ok());
+    ASSERT_TRUE(call("post_pointer", {{"samples", Json::array()}}).ok());
+    EXPECT_FALSE(call("post_signal", {{"kind", "x"}, {"tMs", -1}, {"tEndMs", 0}, {"payload", nullptr}}).ok());
+    EXPECT_FALSE(call("post_signal", {{"kind", "x"}, {"tMs", 1.5}, {"tEndMs", 0}, {"payload", nullptr}}).ok());
+
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(api->mutex);
+        auto& rec = api->recordings.at(id);
+        return rec.signals.size() == 2 && rec.pointers.size() == 1;
+    }));
+    {
+        std::lock_guard lock(api->mutex);
+        auto& rec = api->recordings.at(id);
+        std::multiset<std::string> signals(rec.signals.begin(), rec.signals.end());
+        EXPECT_EQ(signals.count(R"({"kind":"nav","payload":{"changedFraction":0.4},"tEndMs":1800,"tMs":1200})"), 1u);
+        EXPECT_EQ(signals.count(R"({"kind":"x","payload":null,"tEndMs":0,"tMs":0})"), 1u);
+        EXPECT_EQ(rec.pointers.front(), R"({"samples":[]})");
+    }
+
+    // Two 503s then a success: three posts, no warning. A 400: one post and, for signals, one warning.
+    server.clear_received();
+    server.push_fault("POST /api/zolviks/{id}/signals", test::Fault::answer(503));
+    server.push_fault("POST /api/zolviks/{id}/signals", test::Fault::answer(503));
+    ASSERT_TRUE(call("post_signal", {{"kind", "a"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", 1}}).ok());
+    ASSERT_TRUE(server.wait_for("POST /api/zolviks/{id}/signals", 3, std::chrono::seconds(5)));
+    server.push_fault("POST /api/zolviks/{id}/signals", test::Fault::answer(400));
+    server.push_fault("POST /api/zolviks/{id}/pointer", test::Fault::answer(400));
+    ASSERT_TRUE(call("post_signal", {{"kind", "b"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", 1}}).ok());
+    ASSERT_TRUE(call("post_pointer", {{"samples", 1}}).ok());
+    ASSERT_TRUE(eventually([&] { return log.count("warning", "[zolvik/signals]") == 1; }));
+    std::this_thread::sleep_for(Millis(100));
+    EXPECT_EQ(server.received("POST /api/zolviks/{id}/signals").size(), 4u);
+    EXPECT_EQ(server.received("POST /api/zolviks/{id}/pointer").size(), 1u);
+    EXPECT_EQ(log.count("warning", "[zolvik/signals]"), 1u);
+    stop();
+}
+
+}  // namespace
+}  // namespace zolvik::testing
