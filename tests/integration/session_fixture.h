@@ -13,6 +13,8 @@
 
 #include "app/controller.h"
 #include "runtime/json.h"
+#include "session/live_session.h"
+#include "session/microphone.h"
 #include "session/session_env.h"
 #include "support/audio_test_helpers.h"
 #include "support/fake_platform/fake_audio_host.h"
@@ -90,7 +92,7 @@ private:
 
 //! An application on fakes, a controller, and the local test server with the API routes.
 class SessionTest : public ::testing::Test {
-protected:
+public:
     SessionTest() {
         api = test::install_api_routes(server);
         api->tokens.insert(kTestToken);
