@@ -82,10 +82,12 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
     if (capture_handle) {
         std::shared_ptr<CaptureRun> handle(std::move(capture_handle));
         try {
-            co_await run_blocking([handle] {
+            // Named: GCC 12 destroys a capturing closure that is a temporary in a co_await twice.
+            auto stop = [handle] {
                 handle->stop_blocking();
                 return 0;
-            });
+            };
+            co_await run_blocking(std::move(stop));
         } catch (const std::exception&) {
             // The capture logs its own trouble; the finish goes on.
         }
@@ -160,11 +162,12 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
         if (record->uploader->segments_left() == 0) {
             auto dir = record->uploader->segment_dir();
             try {
-                co_await run_blocking([dir] {
+                auto remove = [dir] {
                     std::error_code ignored;
                     std::filesystem::remove_all(dir, ignored);
                     return 0;
-                });
+                };
+                co_await run_blocking(std::move(remove));
             } catch (const std::exception&) {
             }
         }

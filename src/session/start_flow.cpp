@@ -123,10 +123,12 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
 
     Result<CaptureStart> started = make_error("the capture did not start");
     try {
-        // Wrapped in an optional: the blocking pool hands back only default-constructible values.
-        auto outcome = co_await run_blocking([capture, mic_rate] {
+        // Wrapped in an optional: the blocking pool hands back only default-constructible values. Named:
+        // GCC 12 destroys a capturing closure that is a temporary in a co_await twice.
+        auto start = [capture, mic_rate] {
             return std::optional<Result<CaptureStart>>(capture->start_blocking(mic_rate));
-        });
+        };
+        auto outcome = co_await run_blocking(std::move(start));
         if (outcome) started = std::move(*outcome);
     } catch (const std::exception& e) {
         started = make_error(e.what());

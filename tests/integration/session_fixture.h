@@ -16,6 +16,9 @@
 #include "session/live_session.h"
 #include "session/microphone.h"
 #include "session/session_env.h"
+#include <spdlog/sinks/base_sink.h>
+
+#include "runtime/log.h"
 #include "support/audio_test_helpers.h"
 #include "support/fake_platform/fake_audio_host.h"
 #include "support/fake_platform/fake_recording_parts.h"
@@ -62,6 +65,50 @@ T run_task(Task<T> task, std::chrono::milliseconds deadline = std::chrono::secon
     if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("task missed its deadline");
     return future.get();
 }
+
+//! The log lines written while it lives, as "[time level target] message".
+class SessionLog {
+public:
+    SessionLog() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
+    ~SessionLog() { log::remove_sink(sink_); }
+    SessionLog(const SessionLog&) = delete;
+    SessionLog& operator=(const SessionLog&) = delete;
+
+    //! Lines that contain `needle`.
+    std::size_t count(const std::string& needle) const { return count_at("", needle); }
+    //! Lines at `level` ("warning", "info" ...) that contain `needle`.
+    std::size_t count(const std::string& level, const std::string& needle) const { return count_at(" " + level + " ", needle); }
+
+private:
+    std::size_t count_at(const std::string& level, const std::string& needle) const {
+        std::size_t n = 0;
+        for (const auto& line : sink_->copy()) {
+            if (line.find(level) != std::string::npos && line.find(needle) != std::string::npos) ++n;
+        }
+        return n;
+    }
+
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> copy() {
+            std::lock_guard lock(mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            spdlog::memory_buf_t formatted;
+            formatter_->format(msg, formatted);
+            lines_.emplace_back(formatted.data(), formatted.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> lines_;
+    };
+
+    std::shared_ptr<Sink> sink_;
+};
 
 //! Plays a 440 Hz tone into the fake microphone in 10 ms buffers while it lives.
 class MicFeeder {

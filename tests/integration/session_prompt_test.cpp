@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(PromptTest, ALinkRaisesThePromptAndALinkWithinTwoSecondsIsIgnored) {
-    LogLines log;
+    SessionLog log;
     dispatch_deep_links(t.app, {kLink});
     ASSERT_TRUE(wait_phase(Phase::Asking));
     auto snapshot = ctl->snapshot_locked();
@@ -38,7 +38,7 @@ TEST_F(PromptTest, ALinkRaisesThePromptAndALinkWithinTwoSecondsIsIgnored) {
 }
 
 TEST_F(PromptTest, OnlyTheFirstAcceptableLinkOfABatchIsActedOn) {
-    LogLines log;
+    SessionLog log;
     dispatch_deep_links(t.app, {"zolvik://record?request=abc", kLink, "zolvik://record?request=mnopqrstuvwx"});
     ASSERT_TRUE(wait_phase(Phase::Asking));
     EXPECT_EQ(ctl->snapshot_locked().request->id, kRequest);
@@ -48,7 +48,7 @@ TEST_F(PromptTest, OnlyTheFirstAcceptableLinkOfABatchIsActedOn) {
 }
 
 TEST_F(PromptTest, ALinkBeforeTheControllerExistsIsIgnored) {
-    LogLines log;
+    SessionLog log;
     auto bare = std::make_shared<App>();
     dispatch_deep_links(bare, {kLink});
     EXPECT_EQ(log.count("[zolvik/link] a link arrived before the app was ready; ignored"), 1u);
@@ -132,7 +132,7 @@ TEST_F(PromptTest, ALinkWhileFailedRaisesThePromptAndClearsTheError) {
 }
 
 TEST_F(PromptTest, ThePromptTimesOutUnlessRecordWasPressed) {
-    LogLines log;
+    SessionLog log;
     dispatch_deep_links(t.app, {kLink});
     ASSERT_TRUE(wait_phase(Phase::Asking));
     ASSERT_TRUE(wait_phase(Phase::Idle, std::chrono::seconds(3)));
