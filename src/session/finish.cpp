@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "server/endpoints.h"
 #include "server/journal.h"
+#include "session/bounded_wait.h"
 #include "session/live_session.h"
 #include "session/microphone.h"
 #include "session/phases.h"
@@ -70,7 +71,8 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
         record->flush_ack.emplace(std::move(flush_tx));
     }
     app->shell->emit_to("island", "zolvik://detector-flush", std::to_string(duration_ms));
-    co_await with_timeout(timings.flush_wait, flush_rx->wait());
+    auto acknowledged = [&flush_rx] { return flush_rx->is_set(); };
+    co_await wait_bounded(timings.flush_wait, acknowledged);
 
     if (app->shell->window("island")) hide_island_window(app);
 

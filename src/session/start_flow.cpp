@@ -9,6 +9,7 @@
 #include "server/device_token.h"
 #include "server/endpoints.h"
 #include "server/journal.h"
+#include "session/bounded_wait.h"
 #include "session/finish.h"
 #include "session/live_session.h"
 #include "session/microphone.h"
@@ -30,7 +31,8 @@ auto session_log() { return log::target("zolvik_desktop_lib::session"); }
 // Waits until the tick's deadline or a wake-up of the countdown, whichever comes first.
 Task<void> countdown_tick(Controller& ctl, Millis tick) {
     auto ticket = ctl.countdown_wake.ticket();
-    co_await with_timeout(tick, ctl.countdown_wake.notified(ticket));
+    auto woken = [&ctl, ticket] { return ctl.countdown_wake.ticket() != ticket; };
+    co_await wait_bounded(tick, woken);
 }
 
 void end_failed_start(Controller& ctl, const std::string& text) {

@@ -1,6 +1,7 @@
 #include "session/stop_triggers.h"
 
 #include "app/controller.h"
+#include "session/bounded_wait.h"
 #include "session/finish.h"
 #include "session/live_session.h"
 #include "session/phases.h"
@@ -89,7 +90,10 @@ Task<void> stop_on_quit(std::shared_ptr<Controller> ctl) {
         finished = std::exchange(record->finished_rx, nullptr);
     }
     co_await finish_recording(ctl, record, std::string(stop_reason::kUser), false);
-    if (finished) co_await with_timeout(timings.quit_finish_wait, finished->wait());
+    if (finished) {
+        auto ended = [&finished] { return finished->is_set(); };
+        co_await wait_bounded(timings.quit_finish_wait, ended);
+    }
 }
 
 }  // namespace zolvik

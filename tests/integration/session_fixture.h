@@ -158,9 +158,12 @@ public:
     }
 
     ~SessionTest() override {
-        // Whatever a test left running stops before the fakes go.
+        // Whatever a test left running stops before the fakes go, and the timers it left (prompt,
+        // notices) run out: they hold the controller, whose application points at this test's fakes.
         if (auto record = ctl->exchange_live(nullptr)) record->stopping.store(1);
         close_microphone(ctl->exchange_microphone(nullptr));
+        EXPECT_TRUE(eventually([&] { return ctl.use_count() <= 2; }, std::chrono::seconds(10)))
+            << "a task still holds the controller";
     }
 
     std::uint8_t phase() { return ctl->current_phase(); }
