@@ -137,7 +137,9 @@ TEST_F(PromptTest, ThePromptTimesOutUnlessRecordWasPressed) {
     ASSERT_TRUE(wait_phase(Phase::Asking));
     ASSERT_TRUE(wait_phase(Phase::Idle, std::chrono::seconds(3)));
     EXPECT_EQ(ctl->snapshot_locked().request, std::nullopt);
-    EXPECT_EQ(log.count("nobody pressed Record; the prompt is gone and the request is still open"), 1u);
+    EXPECT_TRUE(eventually([&] {
+        return log.count("nobody pressed Record; the prompt is gone and the request is still open") == 1;
+    }));
 
     // Pressed in time: the countdown starts for the request and the time-out finds nothing to drop.
     ctl->set_last_link_at(std::nullopt);
