@@ -168,9 +168,14 @@ TEST_F(RecordingTest, QuitWhileAnotherStopFinishesWaitsForThatFinish) {
     ASSERT_TRUE(eventually([&] { return parts->uploader()->segments_left() > 0; }));
     command(t.app, "stop_recording");
     ASSERT_TRUE(eventually([&] { return phase() == static_cast<std::uint8_t>(Phase::Finishing); }));
+    auto began = std::chrono::steady_clock::now();
     run_task(stop_on_quit(ctl));
+    // The person's finish spends the drain's whole limit on the held segment; quit returns only after it.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, parts->drain_limit - Millis(200));
     EXPECT_EQ(phase(), 0);
     EXPECT_EQ(ctl->live(), nullptr);
+    EXPECT_TRUE(recording(id).stop_bodies.empty());
+    EXPECT_TRUE(std::filesystem::exists(outbox() / (id + ".json"))) << "the held segment is left to the outbox";
 }
 
 struct FailureCase {
@@ -214,6 +219,9 @@ TEST_F(RecordingTest, EachStartFailureEndsFailedAndUndoesTheStart) {
             api->tokens.insert(kTestToken);
         }
         ctl->set_device_token(std::string(kTestToken));
+        // A failed phase from the case before goes back to idle, as the popover's dismissal does.
+        command(t.app, "dismiss");
+        ASSERT_EQ(phase(), 0);
         auto before = recording_count();
         server.clear_received();
         c.arrange(*this);

@@ -97,9 +97,7 @@ Task<void> FakeUploader::drain() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            bool waiting = false;
-            for (auto seq : pending_) waiting = waiting || held_.count(seq) == 0;
-            if (!waiting) co_return;
+            if (pending_.empty()) co_return;
         }
         if (std::chrono::steady_clock::now() >= until) co_return;
         co_await sleep_for(Millis(10));

@@ -66,7 +66,7 @@ public:
     std::uint32_t segments_left() const override;
     const std::filesystem::path& segment_dir() const override { return dir_; }
 
-    //! Sequence numbers whose post is held back (never sent) until released.
+    //! A sequence number whose post is held back: it stays pending, so the drain waits its whole limit.
     void hold(std::uint32_t seq);
 
 private:
