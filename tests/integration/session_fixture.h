@@ -16,6 +16,7 @@
 #include "session/live_session.h"
 #include "session/microphone.h"
 #include "session/session_env.h"
+#include "session/stop_triggers.h"
 #include <spdlog/sinks/base_sink.h>
 
 #include "runtime/log.h"
@@ -77,7 +78,7 @@ public:
     //! Lines that contain `needle`.
     std::size_t count(const std::string& needle) const { return count_at("", needle); }
     //! Lines at `level` ("warning", "info" ...) that contain `needle`.
-    std::size_t count(const std::string& level, const std::string& needle) const { return count_at(" " + level + " ", needle); }
+    std::size_t count(const std::string& level, const std::string& needle) const { return count_at(level, needle); }
 
 private:
     std::size_t count_at(const std::string& level, const std::string& needle) const {
@@ -160,7 +161,13 @@ public:
     ~SessionTest() override {
         // Whatever a test left running stops before the fakes go, and the timers it left (prompt,
         // notices) run out: they hold the controller, whose application points at this test's fakes.
-        if (auto record = ctl->exchange_live(nullptr)) record->stopping.store(1);
+        if (ctl->live()) {
+            try {
+                run_task(stop_live_recording(ctl, "user"));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the recording a test left did not stop: " << e.what();
+            }
+        }
         close_microphone(ctl->exchange_microphone(nullptr));
         EXPECT_TRUE(eventually([&] { return ctl.use_count() <= 2; }, std::chrono::seconds(10)))
             << "a task still holds the controller";

@@ -42,11 +42,14 @@ TEST_F(LiveRecordingTest, RelayEventsReachThePagesInOrder) {
     EXPECT_EQ(t.shell.payloads_of("zolvik://transcript"),
               (std::vector<std::string>{R"({"atMs":12345,"text":"first words"})"}));
     EXPECT_EQ(t.shell.payloads_of("zolvik://partial"), (std::vector<std::string>{R"("typing \"quoted\"")"}));
-    std::vector<std::size_t> note_counts;
-    for (const auto& s : states()) {
-        if (s["phase"] == "recording" && !s["liveNotes"].empty()) note_counts.push_back(s["liveNotes"].size());
-    }
-    EXPECT_EQ(note_counts, (std::vector<std::size_t>{2, 1}));
+    auto note_counts = [&] {
+        std::vector<std::size_t> counts;
+        for (const auto& s : states()) {
+            if (s["phase"] == "recording" && !s["liveNotes"].empty()) counts.push_back(s["liveNotes"].size());
+        }
+        return counts;
+    };
+    EXPECT_TRUE(eventually([&] { return note_counts() == std::vector<std::size_t>{2, 1}; }));
     stop();
 }
 
