@@ -66,7 +66,7 @@ std::vector<CommandSpec> build_table() {
         {"post_pointer", true, {{"samples", K::Any}}, post_pointer_command},
         {"resize_island", false, {{"width", K::Number}, {"height", K::Number}}, resize_island_command},
         {"capture_frame", true, {{"atMs", K::Unsigned}, {"live", K::Bool}, {"reason", K::Text}},
-         unavailable("capture_frame")},
+         capture_frame_command},
         {"stop_recording", true, {}, stop_recording_command},
         {"request_screen", false, {}, unavailable("request_screen")},
         {"resize_popover", false, {{"height", K::Number}}, resize_popover_command},

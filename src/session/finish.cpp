@@ -14,6 +14,7 @@
 #include "session/microphone.h"
 #include "session/phases.h"
 #include "session/session_env.h"
+#include "session/stop_capture.h"
 #include "app/account_refresh.h"
 #include "app/island.h"
 #include "app/popover.h"
@@ -76,17 +77,17 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
 
     if (app->shell->window("island")) hide_island_window(app);
 
-    std::unique_ptr<CaptureRun> capture_handle;
+    std::optional<CaptureHandle> capture_handle;
     {
         std::lock_guard lock(record->capture_handle_mutex);
-        capture_handle = std::move(record->capture_handle);
+        capture_handle = std::exchange(record->capture_handle, std::nullopt);
     }
     if (capture_handle) {
-        std::shared_ptr<CaptureRun> handle(std::move(capture_handle));
+        auto handle = std::make_shared<CaptureHandle>(std::move(*capture_handle));
         try {
             // Named: GCC 12 destroys a capturing closure that is a temporary in a co_await twice.
             auto stop = [handle] {
-                handle->stop_blocking();
+                stop_capture_blocking(std::move(*handle));
                 return 0;
             };
             co_await run_blocking(std::move(stop));

@@ -15,7 +15,9 @@
 #include "server/api_client.h"
 #include "server/journal.h"
 #include "session/audio_sinks.h"
+#include "session/capture_shared.h"
 #include "session/recording_parts.h"
+#include "session/start_capture.h"
 
 namespace zolvik {
 
@@ -101,13 +103,13 @@ struct LiveSession {
     ApiClient api;
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<RelayLink> relay;
-    std::shared_ptr<ScreenCapture> capture;
+    std::shared_ptr<CaptureShared> capture;
     std::shared_ptr<SegmentUploader> uploader;
     std::shared_ptr<GapRecord> gaps;
     std::shared_ptr<JournalRecord> journal;
 
     std::mutex capture_handle_mutex;
-    std::unique_ptr<CaptureRun> capture_handle;
+    std::optional<CaptureHandle> capture_handle;
 
     std::mutex flush_ack_mutex;
     std::optional<SignalSender> flush_ack;

@@ -20,12 +20,11 @@ namespace zolvik {
 
 struct ApiClient;
 class Controller;
-struct LiveSession;
 struct RelayOwnerSlot;
 
-// The pieces a recording is assembled from: the live relay, the segment uploader and the screen capture.
-// The start flow builds each through `RecordingParts`, so the session sees them only through these
-// narrow interfaces.
+// The pieces a recording is assembled from beside the screen capture: the live relay and the segment
+// uploader. The start flow builds each through `RecordingParts`, so the session sees them only through
+// these narrow interfaces.
 
 //! The running live relay of one recording.
 class RelayLink {
@@ -33,6 +32,8 @@ public:
     virtual ~RelayLink() = default;
     //! Queues one 30 ms audio frame; never waits.
     virtual void push_audio(std::span<const std::int16_t> samples, std::uint64_t offset_ms) = 0;
+    //! Queues one live JPEG picture; never waits. False when the queue did not take it.
+    virtual bool push_picture(std::vector<std::uint8_t> jpeg) = 0;
     //! Queues the finish command, waiting at most `limit` for room; a command that does not fit is dropped.
     virtual Task<void> finish(std::optional<std::uint64_t> click_to_finish_ms, Millis limit) = 0;
     //! The relay-owner token the relay holds now (waits for the relay's own lock).
@@ -57,31 +58,6 @@ public:
     virtual const std::filesystem::path& segment_dir() const = 0;
 };
 
-//! A capture that runs until it is stopped.
-class CaptureRun {
-public:
-    virtual ~CaptureRun() = default;
-    //! Stops the capture and finishes the writer; blocks, each wait bounded.
-    virtual void stop_blocking() = 0;
-};
-
-struct CaptureStart {
-    //! The instant the recording's duration and audio offsets count from.
-    std::chrono::steady_clock::time_point started;
-    std::unique_ptr<CaptureRun> run;
-};
-
-//! The screen capture's state shared by the recording.
-class ScreenCapture {
-public:
-    virtual ~ScreenCapture() = default;
-    //! Starts capturing the display; blocks. The error is a sentence for the person.
-    virtual Result<CaptureStart> start_blocking(std::optional<std::uint32_t> mic_rate) = 0;
-    //! Feeds microphone samples to the recording's audio track.
-    virtual void append_mic_audio(std::span<const float> samples, std::uint32_t rate,
-                                  std::optional<std::uint64_t> offset_ms) = 0;
-};
-
 class RecordingParts {
 public:
     virtual ~RecordingParts() = default;
@@ -94,11 +70,6 @@ public:
     virtual std::shared_ptr<SegmentUploader> start_uploader(const ApiClient& api, const std::string& id,
                                                             const std::filesystem::path& dir,
                                                             std::shared_ptr<RelayOwnerSlot> owner) = 0;
-    //! The capture state whose segments go to `uploader` and whose system stop reaches `ctl`.
-    virtual std::shared_ptr<ScreenCapture> new_capture_shared(std::shared_ptr<SegmentUploader> uploader,
-                                                              std::weak_ptr<Controller> ctl) = 0;
-    //! Starts sending the luma grid to the pages while the recording runs.
-    virtual void spawn_grid_task(const AppHandle& app, std::shared_ptr<LiveSession> live) = 0;
 };
 
 //! The parts the program records with.

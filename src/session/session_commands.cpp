@@ -3,6 +3,8 @@
 #include "app/controller.h"
 #include "app/startup_steps.h"
 #include "session/finish.h"
+#include "session/frame_upload.h"
+#include "session/live_session.h"
 #include "session/phases.h"
 #include "session/posts.h"
 #include "session/stop_triggers.h"
@@ -48,6 +50,22 @@ Json post_signal_command(const AppHandle&, const std::shared_ptr<Controller>& ct
 Json post_pointer_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json& args) {
     post_pointer(*ctl, args.at("samples"));
     return nullptr;
+}
+
+Json capture_frame_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json& args) {
+    launch_frame_upload(*ctl, args.at("atMs").get<std::uint64_t>(), args.at("live").get<bool>(),
+                        args.at("reason").get<std::string>());
+    return nullptr;
+}
+
+void launch_frame_upload(Controller& ctl, std::uint64_t at_ms, bool live, const std::string& reason) {
+    if (!frame_reason_acted_on(reason)) return;
+    auto record = ctl.live();
+    if (!record || record->stopping.load() != 0) return;
+    auto relay = record->relay;
+    FrameDestination destination{record->capture, record->api, record->id,
+                                 [relay](std::vector<std::uint8_t> jpeg) { return relay->push_picture(std::move(jpeg)); }};
+    spawn(kTarget, upload_frame_task(reason, std::move(destination), at_ms, live));
 }
 
 void on_recording_shortcut(const AppHandle& app) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/app.h"
 #include "runtime/json.h"
@@ -17,5 +19,10 @@ Json confirm_recording_command(const AppHandle& app, const std::shared_ptr<Contr
 Json detector_flushed_command(const AppHandle& app, const std::shared_ptr<Controller>& ctl, const Json& args);
 Json post_signal_command(const AppHandle& app, const std::shared_ptr<Controller>& ctl, const Json& args);
 Json post_pointer_command(const AppHandle& app, const std::shared_ptr<Controller>& ctl, const Json& args);
+Json capture_frame_command(const AppHandle& app, const std::shared_ptr<Controller>& ctl, const Json& args);
+
+//! A frame for one of the detector's reasons, grabbed and posted in the background while a recording
+//! runs and is not stopping.
+void launch_frame_upload(Controller& ctl, std::uint64_t at_ms, bool live, const std::string& reason);
 
 }  // namespace zolvik

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "runtime/runtime.h"
+#include "session/capture_shared.h"
 
 namespace zolvik {
 
@@ -36,14 +37,16 @@ struct SessionTimings {
     Millis notice_long{6000};
 };
 
-//! The session's environment for one application: its timings and the pieces a recording is assembled
-//! from. An application without one uses `SessionTimings{}` and `default_recording_parts()`.
+//! The session's environment for one application: its timings, the capture's, and the pieces a recording
+//! is assembled from. An application without one uses the product's timings and `default_recording_parts()`.
 struct SessionEnv {
     SessionTimings timings;
+    CaptureTimings capture_timings;
     std::shared_ptr<RecordingParts> parts;
 };
 
 const SessionTimings& session_timings(const App& app);
+const CaptureTimings& session_capture_timings(const App& app);
 RecordingParts& recording_parts(const App& app);
 
 }  // namespace zolvik

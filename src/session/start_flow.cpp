@@ -10,12 +10,16 @@
 #include "server/endpoints.h"
 #include "server/journal.h"
 #include "session/bounded_wait.h"
+#include "session/append_mic_audio.h"
+#include "session/capture_shared.h"
 #include "session/finish.h"
+#include "session/grid_task.h"
 #include "session/live_session.h"
 #include "session/microphone.h"
 #include "session/phases.h"
 #include "session/relay_events.h"
 #include "session/session_env.h"
+#include "session/start_capture.h"
 #include "app/account_refresh.h"
 #include "app/island.h"
 #include "app/popover.h"
@@ -27,6 +31,9 @@ namespace {
 constexpr std::uint8_t phase_byte(Phase phase) { return static_cast<std::uint8_t>(phase); }
 
 auto session_log() { return log::target("zolvik_desktop_lib::session"); }
+
+// The capture's own sentence for a start that never began.
+constexpr const char* kCaptureDidNotStart = "The screen capture did not start.";
 
 // Waits until the tick's deadline or a wake-up of the countdown, whichever comes first.
 Task<void> countdown_tick(Controller& ctl, Millis tick) {
@@ -118,22 +125,28 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
     auto start_cell = std::make_shared<StartInstantCell>();
     ProgressContext progress_context{outbox, journal, start_cell};
     uploader->install_progress([progress_context](std::uint32_t n) { raise_progress_mark(progress_context, n); });
-    auto capture = parts.new_capture_shared(uploader, ctl->self_ref());
+    std::weak_ptr<Controller> weak_ctl = ctl->self_ref();
+    auto capture = new_capture_shared([uploader](std::vector<std::uint8_t> bytes) { uploader->on_segment_ready(std::move(bytes)); },
+                                      [weak_ctl](std::string description) { on_capture_stopped(weak_ctl, description); },
+                                      session_capture_timings(*app));
 
     std::optional<std::uint32_t> mic_rate;
     if (auto microphone = ctl->microphone()) mic_rate = microphone->sample_rate();
 
-    Result<CaptureStart> started = make_error("the capture did not start");
-    try {
-        // Wrapped in an optional: the blocking pool hands back only default-constructible values. Named:
-        // GCC 12 destroys a capturing closure that is a temporary in a co_await twice.
-        auto start = [capture, mic_rate] {
-            return std::optional<Result<CaptureStart>>(capture->start_blocking(mic_rate));
-        };
-        auto outcome = co_await run_blocking(std::move(start));
-        if (outcome) started = std::move(*outcome);
-    } catch (const std::exception& e) {
-        started = make_error(e.what());
+    Result<CaptureHandle> started = make_error(kCaptureDidNotStart);
+    if (app->screen) {
+        try {
+            // Wrapped in an optional: the blocking pool hands back only default-constructible values.
+            // Named: GCC 12 destroys a capturing closure that is a temporary in a co_await twice.
+            auto source = app->screen;
+            auto start = [capture, mic_rate, source] {
+                return std::optional<Result<CaptureHandle>>(start_capture(capture, mic_rate, *source));
+            };
+            auto outcome = co_await run_blocking(std::move(start));
+            if (outcome) started = std::move(*outcome);
+        } catch (const std::exception& e) {
+            started = make_error(e.what());
+        }
     }
     if (!started) {
         co_await relay->finish(std::nullopt, timings.relay_handover);
@@ -146,20 +159,21 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
         end_failed_start(*ctl, started.error());
         co_return;
     }
-    auto capture_start = std::move(started).value();
-    start_cell->set(capture_start.started);
+    auto capture_handle = std::move(started).value();
+    auto capture_started = capture_handle.started;
+    start_cell->set(capture_started);
 
     auto live = std::make_shared<LiveSession>();
     auto [finished_tx, finished_rx] = make_signal();
     live->id = created.id;
     live->api = api;
-    live->started = capture_start.started;
+    live->started = capture_started;
     live->relay = relay;
     live->capture = capture;
     live->uploader = uploader;
     live->gaps = std::make_shared<GapRecord>();
     live->journal = journal;
-    live->capture_handle = std::move(capture_start.run);
+    live->capture_handle.emplace(std::move(capture_handle));
     live->finished_tx.emplace(std::move(finished_tx));
     live->finished_rx = finished_rx;
 
@@ -172,7 +186,7 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
         };
         sinks.mp4_tap = [capture](std::span<const float> samples, std::uint32_t rate,
                                   std::optional<std::uint64_t> offset_ms) {
-            capture->append_mic_audio(samples, rate, offset_ms);
+            append_mic_audio(*capture, samples, rate, offset_ms);
         };
         sinks.gaps = live->gaps;
         sinks.started = live->started;
@@ -181,7 +195,8 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
 
     mark_recording(*ctl);
 
-    parts.spawn_grid_task(app, live);
+    GridSource grid{capture, live->started, [live] { return live->stopping.load() != 0; }};
+    spawn("zolvik_desktop_lib::session", grid_task(app, std::move(grid)));
     spawn("zolvik_desktop_lib::session", relay_event_pump(ctl, live, events));
     auto cap = Millis(created.cap_ms);
     auto cap_timer = spawn_abortable("zolvik_desktop_lib::session", cap_timer_task(ctl, live, cap));

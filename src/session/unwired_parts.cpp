@@ -1,7 +1,7 @@
-// Temporary parts for the pieces of a recording whose owners have not landed yet (the relay task, the
-// segment uploader, the screen capture and the luma grid). A start with them fails at the capture step
-// with a sentence for the person, after which the start flow withdraws the recording as for any capture
-// failure. Each piece is replaced here by the real one when it lands; the file goes once all have.
+// Temporary parts for the pieces of a recording whose owners have not landed yet: the relay task and the
+// segment uploader. With them a recording runs and is stopped as usual, but nothing reaches the relay and
+// its segments are dropped. Each piece is replaced here by the real one when it lands; the file goes once
+// both have.
 #include "server/api_client.h"
 #include "session/live_session.h"
 #include "session/recording_parts.h"
@@ -14,6 +14,7 @@ public:
     explicit UnwiredRelay(std::shared_ptr<Channel<RelayEvent>> events) : events_(std::move(events)) {}
     ~UnwiredRelay() override { events_->close(); }
     void push_audio(std::span<const std::int16_t>, std::uint64_t) override {}
+    bool push_picture(std::vector<std::uint8_t>) override { return false; }
     Task<void> finish(std::optional<std::uint64_t>, Millis) override {
         events_->close();
         co_return;
@@ -38,14 +39,6 @@ private:
     std::filesystem::path dir_;
 };
 
-class UnwiredCapture final : public ScreenCapture {
-public:
-    Result<CaptureStart> start_blocking(std::optional<std::uint32_t>) override {
-        return make_error("Screen capture is not available in this build. Nothing was recorded.");
-    }
-    void append_mic_audio(std::span<const float>, std::uint32_t, std::optional<std::uint64_t>) override {}
-};
-
 class UnwiredParts final : public RecordingParts {
 public:
     std::shared_ptr<RelayLink> start_relay(const std::string&, const std::string&,
@@ -58,11 +51,6 @@ public:
                                                     std::shared_ptr<RelayOwnerSlot>) override {
         return std::make_shared<UnwiredUploader>(dir);
     }
-    std::shared_ptr<ScreenCapture> new_capture_shared(std::shared_ptr<SegmentUploader>,
-                                                      std::weak_ptr<Controller>) override {
-        return std::make_shared<UnwiredCapture>();
-    }
-    void spawn_grid_task(const AppHandle&, std::shared_ptr<LiveSession>) override {}
 };
 
 }  // namespace

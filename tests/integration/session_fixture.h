@@ -23,6 +23,7 @@
 #include "support/audio_test_helpers.h"
 #include "support/fake_platform/fake_audio_host.h"
 #include "support/fake_platform/fake_recording_parts.h"
+#include "support/fake_platform/fake_screen_source.h"
 #include "support/test_app.h"
 #include "support/test_server/api_routes.h"
 #include "support/test_server/test_server.h"
@@ -138,6 +139,35 @@ private:
     std::thread thread_;
 };
 
+//! Plays a changing screen (the moving test pattern, about 30 frames a second) into the fake screen
+//! source while it lives; frames go nowhere while no capture runs.
+class ScreenFeeder {
+public:
+    explicit ScreenFeeder(FakeScreenSource& source) : source_(source) {
+        thread_ = std::thread([this] {
+            int index = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (running_.load()) {
+                source_.deliver(pattern_frame(kScreenWidth, kScreenHeight, index++));
+                next += std::chrono::milliseconds(33);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~ScreenFeeder() {
+        running_ = false;
+        thread_.join();
+    }
+
+    static constexpr int kScreenWidth = 320;
+    static constexpr int kScreenHeight = 200;
+
+private:
+    FakeScreenSource& source_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
 //! An application on fakes, a controller, and the local test server with the API routes.
 class SessionTest : public ::testing::Test {
 public:
@@ -146,6 +176,9 @@ public:
         api->tokens.insert(kTestToken);
         audio.add_device("Desk Mic", platform::InputConfig{kMicRate, 1, platform::SampleFormat::F32});
         t.app->audio = &audio;
+        screen.monitors = {{1, "main", {0, 0, ScreenFeeder::kScreenWidth, ScreenFeeder::kScreenHeight}, 1.0}};
+        screen.pointer = platform::Point{10, 10};
+        t.app->screen = &screen;
         parts = std::make_shared<FakeRecordingParts>();
         auto env = std::make_shared<SessionEnv>();
         env->timings = fast_timings();
@@ -219,6 +252,7 @@ public:
     test::TestServer server;
     std::shared_ptr<test::ApiServerState> api;
     FakeAudioHost audio;
+    FakeScreenSource screen;
     std::shared_ptr<FakeRecordingParts> parts;
     std::shared_ptr<Controller> ctl;
 };

@@ -17,9 +17,9 @@ Json command(const AppHandle& app, const std::string& name, Json args = Json::ob
 }
 
 class RecordingTest : public SessionTest {
-protected:
+public:
     //! Starts a recording from the popover's button and waits until it runs and has produced segments.
-    std::string start_and_record(std::size_t min_segments = 3) {
+    std::string start_and_record(std::size_t min_segments) {
         EXPECT_TRUE(command(t.app, "start_recording").is_null());
         EXPECT_TRUE(wait_phase(Phase::Recording));
         auto id = ctl->snapshot_locked().zolvik_id.value_or("");
@@ -47,10 +47,12 @@ protected:
 
 TEST_F(RecordingTest, ThePersonRecordsAndStops) {
     MicFeeder mic(audio);
-    auto id = start_and_record();
+    ScreenFeeder feeder(screen);
+    // The initialization segment and two one-second segments.
+    auto id = start_and_record(3);
     ASSERT_TRUE(check_zolvik_id(id));
     ASSERT_TRUE(eventually([&] { return parts->relay()->audio_frames() >= 10; }));
-    EXPECT_EQ(parts->capture()->started_with_rate(), kMicRate);
+    EXPECT_TRUE(eventually([&] { return !t.shell.payloads_of("zolvik://grid").empty(); }));
     EXPECT_TRUE(std::filesystem::exists(outbox() / (id + ".json")));
 
     EXPECT_TRUE(command(t.app, "stop_recording").is_null());
@@ -67,17 +69,19 @@ TEST_F(RecordingTest, ThePersonRecordsAndStops) {
     EXPECT_EQ(body["audioGaps"], Json::array());
     EXPECT_TRUE(body["clickToFinishMs"].is_number());
     EXPECT_TRUE(body["clickToStopMs"].is_number());
-    EXPECT_EQ(recording(id).segments.size(), made);
-    EXPECT_FALSE(recording(id).request_id.has_value());
+    auto rec = recording(id);
+    EXPECT_EQ(rec.segments.size(), made);
+    ASSERT_FALSE(rec.segments.empty());
+    EXPECT_NE(rec.segments.at(0).find("ftyp"), std::string::npos) << "the first segment initializes the stream";
+    EXPECT_NE(rec.segments.at(1).find("moof"), std::string::npos);
+    EXPECT_FALSE(rec.request_id.has_value());
 
     EXPECT_FALSE(std::filesystem::exists(outbox() / (id + ".json")));
     EXPECT_FALSE(std::filesystem::exists(segments() / id));
     EXPECT_TRUE(page_opened(id));
     ASSERT_EQ(parts->relay()->finishes().size(), 1u);
     EXPECT_TRUE(parts->relay()->finishes().front().has_value());
-    EXPECT_TRUE(parts->capture()->stopped());
-    EXPECT_GT(parts->capture()->mic_samples(), 0u);
-    EXPECT_EQ(parts->grid_tasks(), 1);
+    EXPECT_EQ(screen.stops, 1);
     EXPECT_EQ(ctl->live(), nullptr);
     EXPECT_EQ(ctl->microphone(), nullptr);
 
@@ -115,6 +119,7 @@ TEST_F(RecordingTest, EachTriggerFinishesWithItsReasonAndPageRule) {
         {"quit", Trigger::Quit, "user", false},
     };
     MicFeeder mic(audio);
+    ScreenFeeder feeder(screen);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto timings = fast_timings();
@@ -124,7 +129,7 @@ TEST_F(RecordingTest, EachTriggerFinishesWithItsReasonAndPageRule) {
             std::lock_guard lock(api->mutex);
             api->cap_ms = c.trigger == Trigger::Cap ? 450 : 600000;
         }
-        auto id = start_and_record(2);
+        auto id = start_and_record(1);
         if (c.trigger == Trigger::SystemStopLong) std::this_thread::sleep_for(Millis(300));
         switch (c.trigger) {
             case Trigger::Person: command(t.app, "stop_recording"); break;
@@ -132,7 +137,7 @@ TEST_F(RecordingTest, EachTriggerFinishesWithItsReasonAndPageRule) {
             case Trigger::RelayServerCap: parts->relay()->send(RelayEnded{"server_cap"}); break;
             case Trigger::RelayOther: parts->relay()->send(RelayEnded{"Server_cap "}); break;
             case Trigger::SystemStop:
-            case Trigger::SystemStopLong: parts->capture()->system_stop("display gone"); break;
+            case Trigger::SystemStopLong: screen.system_stop("display gone"); break;
             case Trigger::Quit: run_task(stop_on_quit(ctl)); break;
         }
         ASSERT_TRUE(eventually([&] { return !ctl->live() && phase() == 0; }));
@@ -145,10 +150,11 @@ TEST_F(RecordingTest, EachTriggerFinishesWithItsReasonAndPageRule) {
 
 TEST_F(RecordingTest, TwoStopsAtOnceFinishOnce) {
     MicFeeder mic(audio);
-    auto id = start_and_record(2);
+    ScreenFeeder feeder(screen);
+    auto id = start_and_record(1);
     command(t.app, "stop_recording");
     command(t.app, "stop_recording");
-    parts->capture()->system_stop("gone");
+    screen.system_stop("gone");
     parts->relay()->send(RelayEnded{"server_cap"});
     ASSERT_TRUE(eventually([&] { return !ctl->live() && phase() == 0; }));
     std::this_thread::sleep_for(Millis(200));
@@ -162,7 +168,8 @@ TEST_F(RecordingTest, TwoStopsAtOnceFinishOnce) {
 
 TEST_F(RecordingTest, QuitWhileAnotherStopFinishesWaitsForThatFinish) {
     MicFeeder mic(audio);
-    auto id = start_and_record(2);
+    ScreenFeeder feeder(screen);
+    auto id = start_and_record(1);
     // Hold the next upload back so the person's finish spends its drain limit.
     parts->uploader()->hold(parts->uploader()->next_seq());
     ASSERT_TRUE(eventually([&] { return parts->uploader()->segments_left() > 0; }));
@@ -207,13 +214,17 @@ TEST_F(RecordingTest, EachStartFailureEndsFailedAndUndoesTheStart) {
          },
          false, false},
         {"the capture is refused",
-         [](RecordingTest& f) { f.parts->capture_fails = "Zolvik cannot see the screen."; },
-         [](RecordingTest&) { return std::string("Zolvik cannot see the screen."); }, true, true},
+         [](RecordingTest& f) { f.screen.start_error = "the display is busy"; },
+         [](RecordingTest&) {
+             return std::string("Zolvik can't see your screen (the display is busy). Allow it under System Settings > "
+                                "Privacy & Security > Screen Recording, then reopen Zolvik.");
+         },
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         audio.fail_build(std::nullopt);
-        parts->capture_fails.reset();
+        screen.start_error.reset();
         {
             std::lock_guard lock(api->mutex);
             api->tokens.insert(kTestToken);
@@ -230,7 +241,9 @@ TEST_F(RecordingTest, EachStartFailureEndsFailedAndUndoesTheStart) {
         ASSERT_TRUE(wait_phase(Phase::Failed));
         auto snapshot = ctl->snapshot_locked();
         auto expected = c.expected_error(*this);
-        if (!expected.empty()) EXPECT_EQ(snapshot.error, expected);
+        if (!expected.empty()) {
+            EXPECT_EQ(snapshot.error, expected);
+        }
         EXPECT_TRUE(snapshot.error.has_value());
         EXPECT_EQ(snapshot.zolvik_id, std::nullopt);
         EXPECT_EQ(snapshot.url, std::nullopt);

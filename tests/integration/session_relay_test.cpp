@@ -11,7 +11,11 @@ namespace zolvik::testing {
 namespace {
 
 class LiveRecordingTest : public SessionTest {
-protected:
+public:
+    LiveRecordingTest() : feeder(screen) {}
+
+    ScreenFeeder feeder;
+
     std::string start() {
         auto reply = dispatch_command(t.app, "start_recording", Json::object());
         EXPECT_TRUE(reply && reply->ok());
@@ -207,6 +211,22 @@ TEST_F(LiveRecordingTest, SignalAndPointerPostsCarryThePagesValues) {
     EXPECT_EQ(server.received("POST /api/zolviks/{id}/signals").size(), 4u);
     EXPECT_EQ(server.received("POST /api/zolviks/{id}/pointer").size(), 1u);
     EXPECT_EQ(log.count("warning", "[zolvik/signals]"), 1u);
+    stop();
+}
+
+TEST_F(LiveRecordingTest, FramesForTheDetectorsReasonsArePostedAndPushedLive) {
+    // Without a live recording nothing happens.
+    ASSERT_TRUE(call("capture_frame", {{"atMs", 5}, {"live", true}, {"reason", "baseline"}}).ok());
+    auto id = start();
+    ASSERT_TRUE(eventually([&] { return screen.starts == 1; }));
+    std::this_thread::sleep_for(Millis(100));
+    ASSERT_TRUE(call("capture_frame", {{"atMs", 1500}, {"live", true}, {"reason", "baseline"}}).ok());
+    ASSERT_TRUE(call("capture_frame", {{"atMs", 1600}, {"live", false}, {"reason", "deixis"}}).ok());
+    ASSERT_TRUE(call("capture_frame", {{"atMs", 1700}, {"live", true}, {"reason", "Baseline"}}).ok());
+    EXPECT_TRUE(server.wait_for("POST /api/zolviks/{id}/frames", 2, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(Millis(200));
+    EXPECT_EQ(server.received("POST /api/zolviks/{id}/frames").size(), 2u);
+    EXPECT_EQ(parts->relay()->pictures(), 1u);
     stop();
 }
 

@@ -4,7 +4,6 @@
 
 #include "server/endpoints.h"
 #include "session/live_session.h"
-#include "session/stop_triggers.h"
 
 namespace zolvik::testing {
 
@@ -17,6 +16,17 @@ FakeRelay::~FakeRelay() { events_->close(); }
 void FakeRelay::push_audio(std::span<const std::int16_t>, std::uint64_t offset_ms) {
     std::lock_guard lock(mutex_);
     offsets_.push_back(offset_ms);
+}
+
+bool FakeRelay::push_picture(std::vector<std::uint8_t>) {
+    std::lock_guard lock(mutex_);
+    ++pictures_;
+    return true;
+}
+
+std::size_t FakeRelay::pictures() const {
+    std::lock_guard lock(mutex_);
+    return pictures_;
 }
 
 Task<void> FakeRelay::finish(std::optional<std::uint64_t> click_to_finish_ms, Millis) {
@@ -115,58 +125,6 @@ void FakeUploader::hold(std::uint32_t seq) {
     held_.insert(seq);
 }
 
-struct FakeCaptureRun final : CaptureRun {
-    explicit FakeCaptureRun(FakeCapture* capture) : capture(capture) {}
-    void stop_blocking() override { capture->stop(); }
-    FakeCapture* capture;
-};
-
-FakeCapture::FakeCapture(std::shared_ptr<SegmentUploader> uploader, std::weak_ptr<Controller> ctl,
-                         Millis segment_every, std::optional<std::string> fail_text)
-    : uploader_(std::move(uploader)), ctl_(std::move(ctl)), segment_every_(segment_every),
-      fail_text_(std::move(fail_text)) {}
-
-FakeCapture::~FakeCapture() { stop(); }
-
-Result<CaptureStart> FakeCapture::start_blocking(std::optional<std::uint32_t> mic_rate) {
-    {
-        std::lock_guard lock(mutex_);
-        rate_ = mic_rate;
-    }
-    if (fail_text_) return make_error(*fail_text_);
-    running_ = true;
-    thread_ = std::thread([this] {
-        std::size_t n = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (running_.load()) {
-            next += segment_every_;
-            std::this_thread::sleep_until(next);
-            if (!running_.load()) break;
-            std::string text = "segment " + std::to_string(n++);
-            uploader_->on_segment_ready(std::vector<std::uint8_t>(text.begin(), text.end()));
-            segments_.fetch_add(1);
-        }
-    });
-    return CaptureStart{std::chrono::steady_clock::now(), std::make_unique<FakeCaptureRun>(this)};
-}
-
-void FakeCapture::stop() {
-    running_ = false;
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-    stopped_ = true;
-}
-
-void FakeCapture::append_mic_audio(std::span<const float> samples, std::uint32_t, std::optional<std::uint64_t>) {
-    mic_samples_.fetch_add(samples.size());
-}
-
-void FakeCapture::system_stop(const std::string& description) { on_capture_stopped(ctl_, description); }
-
-std::optional<std::uint32_t> FakeCapture::started_with_rate() const {
-    std::lock_guard lock(mutex_);
-    return rate_;
-}
-
 std::shared_ptr<RelayLink> FakeRecordingParts::start_relay(const std::string& server, const std::string& ws_audio_path,
                                                            std::shared_ptr<Channel<RelayEvent>> events,
                                                            std::optional<std::string> owner,
@@ -188,19 +146,6 @@ std::shared_ptr<SegmentUploader> FakeRecordingParts::start_uploader(const ApiCli
     return uploader;
 }
 
-std::shared_ptr<ScreenCapture> FakeRecordingParts::new_capture_shared(std::shared_ptr<SegmentUploader> uploader,
-                                                                      std::weak_ptr<Controller> ctl) {
-    auto capture = std::make_shared<FakeCapture>(std::move(uploader), std::move(ctl), segment_every, capture_fails);
-    std::lock_guard lock(mutex_);
-    capture_ = capture;
-    return capture;
-}
-
-void FakeRecordingParts::spawn_grid_task(const AppHandle&, std::shared_ptr<LiveSession>) {
-    std::lock_guard lock(mutex_);
-    ++grid_tasks_;
-}
-
 std::shared_ptr<FakeRelay> FakeRecordingParts::relay() const {
     std::lock_guard lock(mutex_);
     return relay_;
@@ -209,13 +154,4 @@ std::shared_ptr<FakeUploader> FakeRecordingParts::uploader() const {
     std::lock_guard lock(mutex_);
     return uploader_;
 }
-std::shared_ptr<FakeCapture> FakeRecordingParts::capture() const {
-    std::lock_guard lock(mutex_);
-    return capture_;
-}
-int FakeRecordingParts::grid_tasks() const {
-    std::lock_guard lock(mutex_);
-    return grid_tasks_;
-}
-
 }  // namespace zolvik::testing

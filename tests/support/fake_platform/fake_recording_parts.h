@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/api_client.h"
@@ -27,6 +26,7 @@ public:
     ~FakeRelay() override;
 
     void push_audio(std::span<const std::int16_t> samples, std::uint64_t offset_ms) override;
+    bool push_picture(std::vector<std::uint8_t> jpeg) override;
     Task<void> finish(std::optional<std::uint64_t> click_to_finish_ms, Millis limit) override;
     Task<std::optional<std::string>> current_owner() override;
 
@@ -36,6 +36,7 @@ public:
     void report_owner(const std::string& token);
 
     std::size_t audio_frames() const;
+    std::size_t pictures() const;
     std::vector<std::uint64_t> audio_offsets() const;
     //! The click-to-finish value of each finish command (nothing for one without a value).
     std::vector<std::optional<std::uint64_t>> finishes() const;
@@ -49,6 +50,7 @@ private:
     std::optional<std::string> owner_;
     std::function<void(const std::string&)> on_owner_;
     std::vector<std::uint64_t> offsets_;
+    std::size_t pictures_ = 0;
     std::vector<std::optional<std::uint64_t>> finishes_;
 };
 
@@ -85,44 +87,6 @@ private:
     std::set<std::uint32_t> held_;
 };
 
-struct FakeCaptureRun;
-
-//! A capture that produces one small segment every `segment_every` from a thread of its own once started.
-class FakeCapture final : public ScreenCapture {
-public:
-    FakeCapture(std::shared_ptr<SegmentUploader> uploader, std::weak_ptr<Controller> ctl, Millis segment_every,
-                std::optional<std::string> fail_text);
-    ~FakeCapture() override;
-
-    Result<CaptureStart> start_blocking(std::optional<std::uint32_t> mic_rate) override;
-    void append_mic_audio(std::span<const float> samples, std::uint32_t rate,
-                          std::optional<std::uint64_t> offset_ms) override;
-
-    //! The system stopped the capture.
-    void system_stop(const std::string& description);
-
-    std::optional<std::uint32_t> started_with_rate() const;
-    bool stopped() const { return stopped_.load(); }
-    std::size_t mic_samples() const { return mic_samples_.load(); }
-    std::size_t segments_made() const { return segments_.load(); }
-
-private:
-    friend struct FakeCaptureRun;
-    void stop();
-
-    std::shared_ptr<SegmentUploader> uploader_;
-    std::weak_ptr<Controller> ctl_;
-    Millis segment_every_;
-    std::optional<std::string> fail_text_;
-    mutable std::mutex mutex_;
-    std::optional<std::uint32_t> rate_;
-    std::thread thread_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stopped_{false};
-    std::atomic<std::size_t> mic_samples_{0};
-    std::atomic<std::size_t> segments_{0};
-};
-
 //! Parts that build the fakes above and keep the latest of each for the test.
 class FakeRecordingParts final : public RecordingParts {
 public:
@@ -133,26 +97,17 @@ public:
     std::shared_ptr<SegmentUploader> start_uploader(const ApiClient& api, const std::string& id,
                                                     const std::filesystem::path& dir,
                                                     std::shared_ptr<RelayOwnerSlot> owner) override;
-    std::shared_ptr<ScreenCapture> new_capture_shared(std::shared_ptr<SegmentUploader> uploader,
-                                                      std::weak_ptr<Controller> ctl) override;
-    void spawn_grid_task(const AppHandle& app, std::shared_ptr<LiveSession> live) override;
 
     std::shared_ptr<FakeRelay> relay() const;
     std::shared_ptr<FakeUploader> uploader() const;
-    std::shared_ptr<FakeCapture> capture() const;
-    int grid_tasks() const;
 
     // Knobs, set before a start.
-    Millis segment_every{100};
     Millis drain_limit{2000};
-    std::optional<std::string> capture_fails;
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<FakeRelay> relay_;
     std::shared_ptr<FakeUploader> uploader_;
-    std::shared_ptr<FakeCapture> capture_;
-    int grid_tasks_ = 0;
 };
 
 }  // namespace zolvik::testing
