@@ -126,6 +126,14 @@ TEST_F(ApiTest, EveryOperationHasItsWireForm) {
     }
 }
 
+TEST_F(ApiTest, AFrameReasonCannotAddQueryKeys) {
+    (void)run_task(send_frame(client(), kId, 7, "scroll end&width=1#x", 2, 3, "J"));
+    auto frame = last_request();
+    EXPECT_EQ(frame.target, "/api/zolviks/rec000000001/frames?tMs=7&reason=scroll%20end%26width%3D1%23x&width=2&height=3");
+    EXPECT_EQ(frame.query_value("reason"), "scroll end&width=1#x");
+    EXPECT_EQ(frame.query_value("width"), "2");
+}
+
 TEST_F(ApiTest, WithoutATokenNoAuthorizationIsSentAndTheOwnerGoesAlone) {
     (void)run_task(upload_chunk(client(std::nullopt), kId, 0, "x", "own2"));
     auto upload = last_request();
