@@ -266,8 +266,10 @@ Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const SegmentWriter
         av_dict_set(&options.dict, "preset", settings.preset.c_str(), 0);
         av_dict_set(&options.dict, "profile", "high", 0);
         av_dict_set(&options.dict, "forced-idr", "1", 0);
-        // No scene-cut key frames (they would drift off the grid) and no look-ahead (latency).
-        av_dict_set(&options.dict, "x264-params", "scenecut=0:rc-lookahead=0:sync-lookahead=0:bframes=0", 0);
+        // No scene-cut key frames (they would drift off the grid) and no look-ahead (latency). Rate control
+        // by the nominal rate (force-cfr): with frame times it would hold every frame back until the next
+        // one arrives, which on a still screen can be seconds. The timestamps still reach the file.
+        av_dict_set(&options.dict, "x264-params", "scenecut=0:rc-lookahead=0:sync-lookahead=0:bframes=0:force-cfr=1", 0);
         if (const int code = avcodec_open2(w.video, h264, &options.dict); code < 0) {
             return make_error("the H.264 encoder could not open: " + av_text(code));
         }
