@@ -7,6 +7,7 @@
 #include "app/startup_steps.h"
 #include "runtime/log.h"
 #include "server/journal.h"
+#include "session/live_session.h"
 #include "session/microphone.h"
 #include "session/record_link.h"
 #include "session/selected_microphone.h"
@@ -34,6 +35,13 @@ std::mutex& microphone_open_mutex() {
 bool start_allowed(std::uint8_t phase) {
     return phase == phase_byte(Phase::Idle) || phase == phase_byte(Phase::Asking) ||
            phase == phase_byte(Phase::Failed);
+}
+
+std::optional<std::string> live_recording_id(Controller& ctl) {
+    return ctl.with_live([](const std::shared_ptr<LiveSession>& record) -> std::optional<std::string> {
+        if (!record) return std::nullopt;
+        return record->id;
+    });
 }
 
 void clear_recording_fields(Snapshot& snapshot) { snapshot.reset_recording_fields(); }

@@ -36,6 +36,9 @@ std::uint64_t now_ms();
 //! Puts `owner` into a journal entry that is not stopped yet when it differs; true when it changed it.
 bool replace_if_changed(Entry& entry, const std::string& owner);
 
+//! The id of the recording in the controller's live slot; nothing when none runs.
+std::optional<std::string> live_recording_id(Controller& ctl);
+
 //! True when the phase is one a start is accepted from: idle, asking or failed.
 bool start_allowed(std::uint8_t phase);
 

@@ -14,7 +14,7 @@
 #include "runtime/result.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
-#include "session/relay_event.h"
+#include "server/relay_wire.h"
 
 namespace zolvik {
 
@@ -32,8 +32,8 @@ public:
     virtual ~RelayLink() = default;
     //! Queues one 30 ms audio frame; never waits.
     virtual void push_audio(std::span<const std::int16_t> samples, std::uint64_t offset_ms) = 0;
-    //! Queues one live JPEG picture; never waits. False when the queue did not take it.
-    virtual bool push_picture(std::vector<std::uint8_t> jpeg) = 0;
+    //! Queues one live JPEG picture; never waits (a full queue drops it).
+    virtual void push_picture(std::vector<std::uint8_t> jpeg) = 0;
     //! Queues the finish command, waiting at most `limit` for room; a command that does not fit is dropped.
     virtual Task<void> finish(std::optional<std::uint64_t> click_to_finish_ms, Millis limit) = 0;
     //! The relay-owner token the relay holds now (waits for the relay's own lock).

@@ -7,7 +7,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
-#include "session/relay_event.h"
+#include "server/relay_wire.h"
 
 namespace zolvik {
 

@@ -64,7 +64,11 @@ void launch_frame_upload(Controller& ctl, std::uint64_t at_ms, bool live, const 
     if (!record || record->stopping.load() != 0) return;
     auto relay = record->relay;
     FrameDestination destination{record->capture, record->api, record->id,
-                                 [relay](std::vector<std::uint8_t> jpeg) { return relay->push_picture(std::move(jpeg)); }};
+                                 [relay](std::vector<std::uint8_t> jpeg) {
+                                     // The relay's queue drops what does not fit without telling.
+                                     relay->push_picture(std::move(jpeg));
+                                     return true;
+                                 }};
     spawn(kTarget, upload_frame_task(reason, std::move(destination), at_ms, live));
 }
 

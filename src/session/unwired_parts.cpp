@@ -1,29 +1,13 @@
-// Temporary parts for the pieces of a recording whose owners have not landed yet: the relay task and the
-// segment uploader. With them a recording runs and is stopped as usual, but nothing reaches the relay and
-// its segments are dropped. Each piece is replaced here by the real one when it lands; the file goes once
-// both have.
+// The parts the program records with. The segment uploader's owner has not landed yet: until it does, a
+// recording runs and is stopped as usual but its segments are dropped, and this file holds the temporary
+// stand-in.
 #include "server/api_client.h"
 #include "session/live_session.h"
+#include "session/live_relay.h"
 #include "session/recording_parts.h"
 
 namespace zolvik {
 namespace {
-
-class UnwiredRelay final : public RelayLink {
-public:
-    explicit UnwiredRelay(std::shared_ptr<Channel<RelayEvent>> events) : events_(std::move(events)) {}
-    ~UnwiredRelay() override { events_->close(); }
-    void push_audio(std::span<const std::int16_t>, std::uint64_t) override {}
-    bool push_picture(std::vector<std::uint8_t>) override { return false; }
-    Task<void> finish(std::optional<std::uint64_t>, Millis) override {
-        events_->close();
-        co_return;
-    }
-    Task<std::optional<std::string>> current_owner() override { co_return std::nullopt; }
-
-private:
-    std::shared_ptr<Channel<RelayEvent>> events_;
-};
 
 class UnwiredUploader final : public SegmentUploader {
 public:
@@ -41,10 +25,10 @@ private:
 
 class UnwiredParts final : public RecordingParts {
 public:
-    std::shared_ptr<RelayLink> start_relay(const std::string&, const std::string&,
-                                           std::shared_ptr<Channel<RelayEvent>> events, std::optional<std::string>,
-                                           std::function<void(const std::string&)>) override {
-        return std::make_shared<UnwiredRelay>(std::move(events));
+    std::shared_ptr<RelayLink> start_relay(const std::string& server, const std::string& ws_audio_path,
+                                           std::shared_ptr<Channel<RelayEvent>> events, std::optional<std::string> owner,
+                                           std::function<void(const std::string&)> on_owner) override {
+        return start_live_relay(server, ws_audio_path, std::move(events), std::move(owner), std::move(on_owner));
     }
     std::shared_ptr<SegmentUploader> start_uploader(const ApiClient&, const std::string&,
                                                     const std::filesystem::path& dir,

@@ -168,6 +168,53 @@ private:
     std::thread thread_;
 };
 
+//! The server's end of the live relay at the recordings' relay path: it keeps every text message and
+//! counts the audio frames, and closes the relay after "finish".
+class RelayWitness {
+public:
+    explicit RelayWitness(test::TestServer& server) : seen_(std::make_shared<Seen>()) {
+        auto seen = seen_;
+        server.add_websocket_route("/api/zolviks/{id}/audio", [seen](test::WebSocketConnection& ws) -> boost::asio::awaitable<void> {
+            for (;;) {
+                auto message = co_await ws.read();
+                if (!message) co_return;
+                bool finished = false;
+                {
+                    std::lock_guard lock(seen->mutex);
+                    if (message->binary) {
+                        if (message->data.size() > 5 && message->data.compare(0, 4, "ZLVK") == 0 && message->data[4] == 2) {
+                            ++seen->audio_frames;
+                        }
+                    } else {
+                        seen->texts.push_back(message->data);
+                        finished = message->data.find("\"finish\"") != std::string::npos;
+                    }
+                }
+                if (finished) {
+                    co_await ws.close(1000, "");
+                    co_return;
+                }
+            }
+        });
+    }
+    std::size_t audio_frames() const {
+        std::lock_guard lock(seen_->mutex);
+        return seen_->audio_frames;
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(seen_->mutex);
+        return seen_->texts;
+    }
+
+private:
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> texts;
+        std::size_t audio_frames = 0;
+    };
+    std::shared_ptr<Seen> seen_;
+};
+
 //! An application on fakes, a controller, and the local test server with the API routes.
 class SessionTest : public ::testing::Test {
 public:

@@ -46,12 +46,14 @@ public:
 };
 
 TEST_F(RecordingTest, ThePersonRecordsAndStops) {
+    RelayWitness relay(server);
+    parts->live_relay = true;
     MicFeeder mic(audio);
     ScreenFeeder feeder(screen);
     // The initialization segment and two one-second segments.
     auto id = start_and_record(3);
     ASSERT_TRUE(check_zolvik_id(id));
-    ASSERT_TRUE(eventually([&] { return parts->relay()->audio_frames() >= 10; }));
+    ASSERT_TRUE(eventually([&] { return relay.audio_frames() >= 10; }));
     EXPECT_TRUE(eventually([&] { return !t.shell.payloads_of("zolvik://grid").empty(); }));
     EXPECT_TRUE(std::filesystem::exists(outbox() / (id + ".json")));
 
@@ -79,8 +81,9 @@ TEST_F(RecordingTest, ThePersonRecordsAndStops) {
     EXPECT_FALSE(std::filesystem::exists(outbox() / (id + ".json")));
     EXPECT_FALSE(std::filesystem::exists(segments() / id));
     EXPECT_TRUE(page_opened(id));
-    ASSERT_EQ(parts->relay()->finishes().size(), 1u);
-    EXPECT_TRUE(parts->relay()->finishes().front().has_value());
+    ASSERT_TRUE(eventually([&] { return relay.texts().size() == 2; }));
+    EXPECT_NE(relay.texts().front().find("\"start\""), std::string::npos);
+    EXPECT_NE(relay.texts().back().find("\"clickToFinishMs\""), std::string::npos);
     EXPECT_EQ(screen.stops, 1);
     EXPECT_EQ(ctl->live(), nullptr);
     EXPECT_EQ(ctl->microphone(), nullptr);

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "server/endpoints.h"
+#include "session/live_relay.h"
 #include "session/live_session.h"
 
 namespace zolvik::testing {
@@ -18,10 +19,9 @@ void FakeRelay::push_audio(std::span<const std::int16_t>, std::uint64_t offset_m
     offsets_.push_back(offset_ms);
 }
 
-bool FakeRelay::push_picture(std::vector<std::uint8_t>) {
+void FakeRelay::push_picture(std::vector<std::uint8_t>) {
     std::lock_guard lock(mutex_);
     ++pictures_;
-    return true;
 }
 
 std::size_t FakeRelay::pictures() const {
@@ -129,6 +129,7 @@ std::shared_ptr<RelayLink> FakeRecordingParts::start_relay(const std::string& se
                                                            std::shared_ptr<Channel<RelayEvent>> events,
                                                            std::optional<std::string> owner,
                                                            std::function<void(const std::string&)> on_owner) {
+    if (live_relay) return start_live_relay(server, ws_audio_path, std::move(events), std::move(owner), std::move(on_owner));
     auto relay = std::make_shared<FakeRelay>(std::move(events), std::move(owner), std::move(on_owner));
     relay->server = server;
     relay->ws_audio_path = ws_audio_path;

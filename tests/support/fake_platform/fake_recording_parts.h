@@ -26,7 +26,7 @@ public:
     ~FakeRelay() override;
 
     void push_audio(std::span<const std::int16_t> samples, std::uint64_t offset_ms) override;
-    bool push_picture(std::vector<std::uint8_t> jpeg) override;
+    void push_picture(std::vector<std::uint8_t> jpeg) override;
     Task<void> finish(std::optional<std::uint64_t> click_to_finish_ms, Millis limit) override;
     Task<std::optional<std::string>> current_owner() override;
 
@@ -103,6 +103,8 @@ public:
 
     // Knobs, set before a start.
     Millis drain_limit{2000};
+    //! Use the real relay task instead of the fake one (`relay()` then answers nothing).
+    bool live_relay = false;
 
 private:
     mutable std::mutex mutex_;
