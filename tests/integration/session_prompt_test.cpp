@@ -222,7 +222,7 @@ TEST_F(PromptTest, ASecondStartWhileCountingDownIsRefused) {
     timings.countdown_tick = Millis(200);
     t.app->session_env->timings = timings;
     run("start_recording");
-    ASSERT_TRUE(wait_phase(Phase::Countdown));
+    ASSERT_TRUE(eventually([&] { return ctl->snapshot_locked().countdown == 2; }));
     auto published = states().size();
     run("start_recording");
     std::this_thread::sleep_for(Millis(50));
