@@ -48,6 +48,7 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
     const auto& timings = session_timings(*app);
     auto stop_began = std::chrono::steady_clock::now();
 
+    if (reason == stop_reason::kCap) record->stopped_by_cap.store(true);
     std::optional<AbortHandle> cap_timer;
     {
         std::lock_guard lock(record->cap_timer_mutex);

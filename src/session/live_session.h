@@ -125,6 +125,8 @@ struct LiveSession {
 
     //! The first finish swaps in 1; a finish that finds 1 returns at once.
     std::atomic<std::uint8_t> stopping{0};
+    //! Set by a finish that the cap timer runs, whose task must not be aborted.
+    std::atomic<bool> stopped_by_cap{false};
 };
 
 }  // namespace zolvik

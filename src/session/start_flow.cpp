@@ -200,7 +200,13 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
     spawn("zolvik_desktop_lib::session", relay_event_pump(ctl, live, events));
     auto cap = Millis(created.cap_ms);
     auto cap_timer = spawn_abortable("zolvik_desktop_lib::session", cap_timer_task(ctl, live, cap));
+    // A stop that began before the handle was stored found nothing to abort: the timer would hold the
+    // recording and the controller until the cap. Unless the timer itself is finishing, abort it here.
     std::lock_guard lock(live->cap_timer_mutex);
+    if (live->stopping.load() != 0 && !live->stopped_by_cap.load()) {
+        cap_timer.abort();
+        co_return;
+    }
     live->cap_timer = cap_timer;
 }
 
