@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup_steps.h"
+#include "media/segment_writer.h"
 #include "session/append_mic_audio.h"
 #include "session/capture_shared.h"
 #include "session/start_capture.h"
@@ -360,6 +361,24 @@ TEST_F(CaptureFlow, AStopWithoutAnswerIsBoundedAndTheWriterStillFinishes) {
     ASSERT_TRUE(probe.ok()) << probe.error();
     EXPECT_EQ(probe->video_frames.size(), 20u);
     EXPECT_EQ(screen.stops, 1);
+}
+
+TEST_F(CaptureFlow, AWriterThatStoppedWritingIsReportedOnceAndFramesAreDropped) {
+    testing::LogLines logs;
+    auto handle = start(48000);
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    play(*handle, 0, 3);
+    {
+        // The writer ends behind the capture's back, as a failed writer would.
+        std::lock_guard lock(shared->writer_mutex);
+        ASSERT_TRUE(shared->writer->writer->finish(200'000).ok());
+    }
+    play(*handle, 3, 5);
+    tone(48000, 300, 5);
+    EXPECT_EQ(logs.count("error", "[zolvik/capture] writer is 2: unknown error"), 1u);
+    EXPECT_EQ(shared->frame_count.load(), 8u) << "frames still become the latest frame";
+    stop_capture_blocking(std::move(*handle));
+    EXPECT_EQ(logs.count("error", "[zolvik/capture] writer is"), 1u);
 }
 
 TEST_F(CaptureFlow, AudioAfterTheStopIsIgnored) {
