@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-extern char** environ;
 
 namespace zolvik::testing {
 
@@ -50,14 +48,29 @@ Result<void> HeadlessPulse::start(const std::vector<std::string>& modules) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        pid_ = -1;
-        return make_error("pulseaudio could not be started");
+    std::string program;
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        if (::access((std::string(dir) + "/pulseaudio").c_str(), X_OK) == 0) {
+            program = std::string(dir) + "/pulseaudio";
+            break;
+        }
+    }
+    if (program.empty()) return make_error("pulseaudio is not installed");
+    const std::string log = (dir_.path() / "pulseaudio.log").string();
+
+    pid_ = ::fork();
+    if (pid_ < 0) return make_error("pulseaudio could not be started");
+    if (pid_ == 0) {
+        // The daemon dies with the test process, also when a test is killed at its deadline, and writes
+        // its own log rather than holding the test's output open.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
     }
 
     ::setenv("PULSE_SERVER", server_.c_str(), 1);
