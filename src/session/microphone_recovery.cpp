@@ -5,6 +5,7 @@
 #include "app/controller.h"
 #include "runtime/log.h"
 #include "session/audio_sinks.h"
+#include "session/live_session.h"
 #include "session/selected_microphone.h"
 
 namespace zolvik {
@@ -16,10 +17,8 @@ constexpr const char* kTarget = "zolvik_desktop_lib::session";
 void on_device_lost(std::shared_ptr<Controller> ctl) { spawn(kTarget, recover_microphone(std::move(ctl))); }
 
 bool recording_continues(Controller& ctl) {
-    if (!ctl.live()) return false;
-    // The finish moves the phase to finishing as it begins; until then the recording still wants audio.
-    const auto phase = static_cast<Phase>(ctl.current_phase());
-    return phase == Phase::Starting || phase == Phase::Recording;
+    auto live = ctl.live();
+    return live && live->stopping.load() == 0;
 }
 
 Task<void> recover_microphone(std::shared_ptr<Controller> ctl) {

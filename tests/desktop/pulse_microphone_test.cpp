@@ -4,6 +4,7 @@
 
 #include "app/controller.h"
 #include "platform/linux/pulse_audio_host.h"
+#include "session/live_session.h"
 #include "session/microphone_recovery.h"
 #include "session/selected_microphone.h"
 #include "support/audio_test_helpers.h"
@@ -46,7 +47,9 @@ protected:
         ctl = Controller::create(test.app, Snapshot{}, std::nullopt, std::nullopt);
     }
     void TearDown() override {
-        if (ctl) close_microphone(ctl->exchange_microphone(nullptr));
+        if (!ctl) return;
+        ctl->exchange_live(nullptr);
+        close_microphone(ctl->exchange_microphone(nullptr));
     }
 
     static std::vector<float> samples_of(const std::vector<SinkRecorder::Frame>& frames) {
@@ -82,12 +85,9 @@ TEST_F(PulseMicrophoneTest, ListsSourcesWithoutMonitorsAndNamesTheDefault) {
 }
 
 TEST_F(PulseMicrophoneTest, CapturesTheToneAtSixteenKilohertzAndMovesToAnotherSourceWhenItsGoesAway) {
-    auto opened = open_microphone(*host, std::nullopt,
-                                  AudioThreadHooks{{}, [ctl = ctl] {
-                                                       // Stands in for the live recording that the
-                                                       // production hook checks.
-                                                       spawn("test", recover_microphone(ctl, [] { return true; }));
-                                                   }});
+    // A recording in the controller, so a lost microphone is looked for again.
+    ctl->exchange_live(std::make_shared<LiveSession>());
+    auto opened = open_selected_microphone(*ctl);
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(opened.value()->sample_rate(), 48000u);
     SinkRecorder recorder;

@@ -3,6 +3,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/controller.h"
+#include "session/live_session.h"
 #include "session/microphone_recovery.h"
 #include "session/selected_microphone.h"
 #include "support/audio_test_helpers.h"
@@ -53,6 +54,32 @@ TEST_F(MicrophoneRecoveryTest, SpecifiedRhythm) {
     const RecoveryTimings timings;
     EXPECT_EQ(timings.before_attempt, 600ms);
     EXPECT_EQ(timings.after_failure, 1400ms);
+}
+
+TEST_F(MicrophoneRecoveryTest, TheRecordingRunsUntilItsFinishBegins) {
+    EXPECT_FALSE(recording_continues(*ctl));
+    auto live = std::make_shared<LiveSession>();
+    ctl->exchange_live(live);
+    EXPECT_TRUE(recording_continues(*ctl));
+    live->stopping.store(1);
+    EXPECT_FALSE(recording_continues(*ctl));
+    ctl->exchange_live(nullptr);
+}
+
+TEST_F(MicrophoneRecoveryTest, AnUnpluggedRecordingMicrophoneIsReplacedThroughTheController) {
+    // The whole road with the specified timings: stream error, the audio thread's report at its next
+    // wait, on_device_lost, the recovery's first attempt after 600 ms.
+    ctl->exchange_live(std::make_shared<LiveSession>());
+    record_on_default();
+    host.remove_device("Desk Mic");
+    ASSERT_TRUE(testing::eventually([&] {
+        auto microphone = ctl->microphone();
+        return microphone && microphone->sample_rate() == 16000;
+    }));
+    EXPECT_EQ(host.running_device(), "Headset");
+    EXPECT_EQ(host.live_streams(), 1u);
+    EXPECT_EQ(logs.count("info", "[zolvik/audio] recording continues on another microphone"), 1u);
+    ctl->exchange_live(nullptr);
 }
 
 TEST_F(MicrophoneRecoveryTest, MovesTheSinksOntoTheReplacement) {
