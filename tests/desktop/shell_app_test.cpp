@@ -98,5 +98,17 @@ TEST_F(ShellApp, ClosingTheLastWindowKeepsTheProgram) {
     EXPECT_TRUE(test::wait_for([&] { return popover().has_value(); }, 15s)) << log();
 }
 
+TEST_F(ShellApp, ASecondLaunchHandsOverAndEnds) {
+    // Same user, same runtime folder: the second copy finds the first and ends at once.
+    auto second = session->launch({ZOLVIK_BINARY_DIR "/src/zolvik", "zolvik://record?request=abcdefghijkl"},
+                                  "second.log", {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}});
+    ASSERT_TRUE(second);
+    auto code = second->wait(15s);
+    ASSERT_TRUE(code) << read_text(session->home() / "second.log");
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(app->running()) << log();
+    EXPECT_TRUE(icon().width > 8);
+}
+
 }  // namespace
 }  // namespace zolvik
