@@ -75,6 +75,16 @@ TEST_F(ShellApp, LeftClickTogglesThePopoverUnderTheIcon) {
     EXPECT_TRUE(app->running());
 }
 
+TEST_F(ShellApp, LosingFocusHidesThePopover) {
+    click(icon(), 1);
+    ASSERT_TRUE(test::wait_for([&] { return popover().has_value(); }, 15s)) << log();
+    std::this_thread::sleep_for(300ms);
+    auto panel = session->windows_named("panel");
+    ASSERT_FALSE(panel.empty());
+    session->xdotool("windowfocus " + std::to_string(panel.front().id));
+    EXPECT_TRUE(test::wait_for([&] { return !popover(); }, 10s)) << log();
+}
+
 TEST_F(ShellApp, RightClickMenuQuitsWithCodeZero) {
     click(icon(), 3);
     // The menu holds the keyboard: the first item is "Quit Zolvik".

@@ -53,6 +53,7 @@ void run_child(const std::string& scenario, std::vector<std::string> xrandr = {}
 
 TEST(ShellPages, BridgeAndPolicy) { run_child("Bridge"); }
 TEST(ShellPages, TrayAndIslandFollowThePhase) { run_child("Indicators"); }
+TEST(ShellPages, ExitRequestsPassTheHandler) { run_child("ExitRules"); }
 
 // ---- inside the child ----
 
@@ -265,6 +266,29 @@ TEST(ShellPagesChild, Indicators) {
     ASSERT_TRUE(pump_until([&] { return !shell.window("island"); }, 10s));
     pump_for(500ms);
     EXPECT_FALSE(reddish(root_pixel(cx, cy)));
+}
+
+TEST(ShellPagesChild, ExitRules) {
+    if (!in_child()) GTEST_SKIP() << "runs inside ShellPages.ExitRequestsPassTheHandler";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    platform::GtkShellOptions options;
+    options.version = kAppVersion;
+    platform::GtkShell shell(options);
+    std::vector<std::optional<int>> requests;
+    // Refuses everything but the restart code, as a program in the middle of a recording would.
+    shell.set_exit_request_handler([&](std::optional<int> code) {
+        requests.push_back(code);
+        return code == platform::GtkShell::kRestartCode;
+    });
+    shell.exit(0);
+    shell.run_on_main([&] { shell.restart(); });
+    // A loop that never ends fails through the parent's deadline.
+    int code = shell.run_loop();
+    EXPECT_EQ(code, 0x7fffffff);
+    EXPECT_TRUE(shell.restart_requested());
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], 0);
+    EXPECT_EQ(requests[1], 0x7fffffff);
 }
 
 TEST(EmbeddedAssets, TableHoldsTheExactPageBuild) {

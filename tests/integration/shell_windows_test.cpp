@@ -26,7 +26,10 @@ using testing::FakeWindow;
 class ShellWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        ctl = Controller::create(t.app, Snapshot{}, std::nullopt, std::nullopt);
+        // The account counts as checked, so showing the popover starts no server call.
+        Snapshot initial;
+        initial.accounts_enabled = 0;
+        ctl = Controller::create(t.app, initial, std::nullopt, std::nullopt);
         t.app->register_controller(ctl);
         t.app->popover_teardown_delay = 30ms;
         ASSERT_TRUE(build_tray(t.app));

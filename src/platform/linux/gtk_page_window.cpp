@@ -188,16 +188,18 @@ void GtkPageWindow::widget_destroyed() {
     shell_.forget_window(options_.label);
 }
 
+// The size is ours to set, so only a move (a drag by the person) is taken from the server; a late event
+// that still carries an older size says nothing about where the window is now.
 void GtkPageWindow::configured() {
     if (!window_) return;
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    bool moved = x != frame_.x || y != frame_.y;
-    bool resized = width != frame_.width || height != frame_.height;
-    frame_ = {double(x), double(y), double(width), double(height)};
-    if (moved) fire(WindowEventKind::Moved);
-    if (resized) fire(WindowEventKind::Resized);
+    if (width != std::lround(frame_.width) || height != std::lround(frame_.height)) return;
+    if (x == frame_.x && y == frame_.y) return;
+    frame_.x = x;
+    frame_.y = y;
+    fire(WindowEventKind::Moved);
 }
 
 Result<void> GtkPageWindow::show() {

@@ -132,6 +132,7 @@ int GtkShell::run_loop() {
     loop_running_ = true;
     gtk_main();
     loop_running_ = false;
+    loop_finished_ = true;
     return exit_code_;
 }
 
@@ -383,7 +384,8 @@ Result<void> GtkShell::set_autostart(bool enabled) {
 }
 
 void GtkShell::exit(int code) {
-    if (!loop_running_) {
+    // Requests before the loop starts wait for it; after it ended nobody would answer them.
+    if (loop_finished_) {
         log::target(kTarget)->error("[zolvik/shell] the event loop is gone; ending with code {}", code);
         std::_Exit(code);
     }

@@ -118,6 +118,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::thread::id main_thread_;
     std::atomic<bool> loop_running_{false};
+    std::atomic<bool> loop_finished_{false};
     std::atomic<bool> restart_requested_{false};
     int exit_code_ = 0;
     bool accessory_ = false;
