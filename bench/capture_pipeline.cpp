@@ -47,9 +47,10 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kRate = 30;
 
-double thread_cpu_seconds() {
+// CPU of the whole process (the encoder's own threads included).
+double process_cpu_seconds() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -130,7 +131,7 @@ void writer_part(int seconds) {
         return;
     }
     std::size_t bytes = 0;
-    const double before = thread_cpu_seconds();
+    const double before = process_cpu_seconds();
     for (int i = 0; i < count; ++i) {
         const media::BgraView view{frames[static_cast<std::size_t>(i % kRate)].data(), kWidth, kHeight, kWidth * 4};
         (*writer)->append_video(view, static_cast<std::int64_t>(i) * 1'000'000 / kRate);
@@ -138,7 +139,7 @@ void writer_part(int seconds) {
     }
     (void)(*writer)->finish(static_cast<std::int64_t>(count) * 1'000'000 / kRate);
     for (auto& segment : (*writer)->take_segments()) bytes += segment.size();
-    const double ours = thread_cpu_seconds() - before;
+    const double ours = process_cpu_seconds() - before;
 
     // The same frames through a pipe into ffmpeg with the same codec settings.
     int pipe_fds[2];

@@ -260,6 +260,7 @@ Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const SegmentWriter
     // Far beyond a second: the encoder never places a key frame of its own off the one-second grid.
     w.video->gop_size = 100 * settings.expected_frame_rate;
     w.video->thread_count = settings.threads;
+    w.video->thread_type = FF_THREAD_SLICE;
     w.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     {
         DictionaryGuard options;

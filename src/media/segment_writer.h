@@ -25,10 +25,10 @@ struct SegmentWriterSettings {
     int expected_frame_rate = 30;
     //! x264 preset; `superfast` is the cheapest that still gives High profile.
     std::string preset = "superfast";
-    //! x264 worker threads. Frame threads delay every packet by a frame each, which on a screen that
-    //! sends no frames while it is still would hold a segment back, so the default encodes in the
-    //! calling thread.
-    int threads = 1;
+    //! x264 slice threads: each picture is split among them, so a key frame is ready sooner and no frame
+    //! waits for a later one (frame threads would hold every packet back a frame each, which on a screen
+    //! that sends nothing while it is still would hold a segment back).
+    int threads = 2;
     //! AAC track at this rate (mono), or no audio track.
     std::optional<std::uint32_t> audio_rate;
     //! AAC bit rate; 0 picks min(6 x rate, 96000).
