@@ -107,7 +107,6 @@ public:
     //! The height of the whole desktop in logical points (for the bottom-left coordinates).
     double desktop_height();
     struct Impl;
-    Impl& impl() { return *impl_; }
 
 private:
     void ensure_web_context();
