@@ -54,6 +54,26 @@ TEST_F(PromptTest, ALinkBeforeTheControllerExistsIsIgnored) {
     EXPECT_EQ(log.count("[zolvik/link] a link arrived before the app was ready; ignored"), 1u);
 }
 
+TEST(DeepLinkEvents, ReachTheDispatchAsTheServiceAndASecondLaunchHandThemOver) {
+    SessionLog log;
+    auto bare = std::make_shared<App>();
+    // Not an array of URLs: nothing happens, nothing is logged.
+    for (const char* payload : {"{}", "\"zolvik://record?request=abcdefghijkl\"", "[1]", "not json"}) {
+        on_deep_link_event(bare, payload);
+    }
+    EXPECT_EQ(log.count("[zolvik/link]"), 0u);
+    // The scheme comes back in small letters from the URL parser; the link then counts as acceptable.
+    on_deep_link_event(bare, R"(["ZOLVIK://record?request=abcdefghijkl", "zolvik:record"])");
+    EXPECT_EQ(log.count("[zolvik/link] a link arrived before the app was ready; ignored"), 1u);
+    EXPECT_EQ(log.count("[zolvik/link] ignored a link: not a record link (13 bytes)"), 1u);
+
+    const std::vector<std::string> second_launch = {"--flag", "ZOLVIK://record?request=abcdefghijkl"};
+    on_second_instance(bare, second_launch, "/");
+    EXPECT_EQ(log.count("a link arrived before the app was ready"), 2u);
+    on_second_instance(bare, std::vector<std::string>{"--flag"}, "/");
+    EXPECT_EQ(log.count("[zolvik/link]"), 3u);
+}
+
 struct LookupCase {
     const char* name;
     std::function<void(PromptTest&)> arrange;
