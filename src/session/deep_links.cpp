@@ -1,7 +1,6 @@
 #include "session/deep_links.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "app/controller.h"
 #include "runtime/json.h"
@@ -88,11 +87,10 @@ void on_deep_link_event(const AppHandle& app, std::string_view payload) {
     std::vector<std::string> links;
     for (const auto& element : parsed.value()) {
         if (!element.is_string()) return;
-        auto url = boost::urls::parse_uri(element.get<std::string>());
+        const auto& text = element.get_ref<const std::string&>();
+        auto url = boost::urls::parse_uri(text);
         if (!url) return;
-        boost::urls::url normalized(*url);
-        normalized.normalize_scheme();
-        links.emplace_back(normalized.buffer());
+        links.emplace_back(url->buffer());
     }
     dispatch_deep_links(app, links);
 }

@@ -62,7 +62,7 @@ TEST(DeepLinkEvents, ReachTheDispatchAsTheServiceAndASecondLaunchHandThemOver) {
         on_deep_link_event(bare, payload);
     }
     EXPECT_EQ(log.count("[zolvik/link]"), 0u);
-    // The scheme comes back in small letters from the URL parser; the link then counts as acceptable.
+    // The scheme word in capitals is still the scheme word.
     on_deep_link_event(bare, R"(["ZOLVIK://record?request=abcdefghijkl", "zolvik:record"])");
     EXPECT_EQ(log.count("[zolvik/link] a link arrived before the app was ready; ignored"), 1u);
     EXPECT_EQ(log.count("[zolvik/link] ignored a link: not a record link (13 bytes)"), 1u);
