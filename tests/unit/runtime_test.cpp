@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/sync.h"
+#include "support/run_task.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::run_task;
+
+TEST(Notify, WakesOnlyCurrentWaiters) {
+    Notify notify;
+    notify.notify_waiters();  // nobody waits yet: lost
+    std::atomic<int> woken{0};
+    auto waiter = [](Notify& n, std::atomic<int>& w) -> Task<void> {
+        co_await n.notified();
+        ++w;
+    };
+    spawn("test", waiter(notify, woken));
+    spawn("test", waiter(notify, woken));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(woken.load(), 0) << "a notification sent before anyone waited must be lost";
+    notify.notify_waiters();
+    EXPECT_TRUE(eventually([&] { return woken.load() == 2; }));
+}
+
+TEST(Notify, TicketTakenBeforeTheCheckCatchesALaterNotification) {
+    Notify notify;
+    auto ticket = notify.ticket();
+    notify.notify_waiters();
+    // The wait starts after the notification, but the ticket predates it.
+    EXPECT_NO_THROW(run_task(notify.notified(ticket), 1s));
+}
+
+TEST(OneShot, WaitAfterSetReturnsAtOnce) {
+    OneShot signal;
+    std::atomic<bool> done{false};
+    spawn("test", [](OneShot& s, std::atomic<bool>& d) -> Task<void> {
+        co_await s.wait();
+        d = true;
+    }(signal, done));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done.load());
+    signal.set();
+    EXPECT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_NO_THROW(run_task(signal.wait(), 1s));
+}
+
+TEST(Interval, SkipsMissedTicks) {
+    auto ticks = run_task([]() -> Task<int> {
+        Interval interval(20ms);
+        co_await interval.tick();  // immediate
+        co_await sleep_for(110ms);  // five periods missed
+        auto start = std::chrono::steady_clock::now();
+        co_await interval.tick();  // late: comes at once or on the grid, never as a burst
+        co_await interval.tick();
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        co_return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    }());
+    // Two ticks after a stall take at least one period: the missed ones were dropped, not replayed.
+    EXPECT_GE(ticks, 5);
+    EXPECT_LE(ticks, 60);
+}
+
+TEST(AbortHandle, CancelsASleepingTask) {
+    std::atomic<bool> finished_sleep{false};
+    std::atomic<bool> aborted{false};
+    auto handle = spawn_abortable("test", [](std::atomic<bool>& finished, std::atomic<bool>& was_aborted) -> Task<void> {
+        try {
+            co_await sleep_for(10s);
+            finished = true;
+        } catch (const boost::system::system_error&) {
+            was_aborted = true;
+            throw;
+        }
+    }(finished_sleep, aborted));
+    std::this_thread::sleep_for(20ms);
+    handle.abort();
+    EXPECT_TRUE(eventually([&] { return handle.finished(); }, 2s));
+    EXPECT_TRUE(aborted.load());
+    EXPECT_FALSE(finished_sleep.load());
+    handle.abort();  // after the end: nothing
+}
+
+TEST(AbortHandle, CancelsATaskParkedOnANotification) {
+    Notify notify;
+    auto handle = spawn_abortable("test", [](Notify& n) -> Task<void> { co_await n.notified(); }(notify));
+    std::this_thread::sleep_for(20ms);
+    handle.abort();
+    EXPECT_TRUE(eventually([&] { return handle.finished(); }, 2s));
+    notify.notify_waiters();  // the aborted waiter is gone; this must not crash
+}
+
+TEST(Channel, BoundedTrySendRefusesWhenFullAndReceivesInOrder) {
+    Channel<int> channel(2);
+    EXPECT_TRUE(channel.try_send(1));
+    EXPECT_TRUE(channel.try_send(2));
+    EXPECT_FALSE(channel.try_send(3));
+    auto got = run_task([](Channel<int>& c) -> Task<std::vector<int>> {
+        std::vector<int> out;
+        out.push_back(*co_await c.recv());
+        out.push_back(*co_await c.recv());
+        co_return out;
+    }(channel));
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, ReceiverWaitsForASendAndEndsAfterClose) {
+    Channel<int> channel;
+    std::vector<std::optional<int>> received;
+    std::atomic<bool> done{false};
+    spawn("test", [](Channel<int>& c, std::vector<std::optional<int>>& out, std::atomic<bool>& d) -> Task<void> {
+        for (;;) {
+            auto item = co_await c.recv();
+            out.push_back(item);
+            if (!item) break;
+        }
+        d = true;
+    }(channel, received, done));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(channel.try_send(7));
+    EXPECT_TRUE(channel.try_send(8));
+    channel.close();
+    EXPECT_FALSE(channel.try_send(9));
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0], 7);
+    EXPECT_EQ(received[1], 8);
+    EXPECT_EQ(received[2], std::nullopt);
+}
+
+TEST(Semaphore, LimitsConcurrency) {
+    Semaphore semaphore(2);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 8; ++i) {
+        spawn("test", [](Semaphore& sem, std::atomic<int>& in, std::atomic<int>& peak,
+                         std::atomic<int>& done) -> Task<void> {
+            auto permit = co_await sem.acquire();
+            int now = ++in;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            co_await sleep_for(10ms);
+            --in;
+            ++done;
+        }(semaphore, inside, most, finished));
+    }
+    EXPECT_TRUE(eventually([&] { return finished.load() == 8; }));
+    EXPECT_EQ(most.load(), 2);
+    EXPECT_EQ(semaphore.available(), 2u);
+}
+
+TEST(WithTimeout, AnswersNothingWhenTheTaskIsTooSlow) {
+    auto slow = run_task(with_timeout(20ms, []() -> Task<int> {
+        co_await sleep_for(5s);
+        co_return 1;
+    }()));
+    EXPECT_FALSE(slow.has_value());
+    auto quick = run_task(with_timeout(1s, []() -> Task<int> { co_return 42; }()));
+    EXPECT_EQ(quick, 42);
+    EXPECT_FALSE(run_task(with_timeout(20ms, sleep_for(5s))));
+}
+
+TEST(RunBlocking, ReturnsTheValueAndCarriesExceptions) {
+    EXPECT_EQ(run_task(run_blocking([] { return 5; })), 5);
+    EXPECT_THROW(run_task(run_blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zolvik
