@@ -28,7 +28,8 @@ TestApp::TestApp() : app(std::make_shared<App>()) {
     app->credentials = &credentials;
     app->permissions = &permissions;
     app->host = &host;
-    app->default_server = "https://zolvik.example";
+    // Nothing listens on the discard port: background calls made by a test fail at once, locally.
+    app->default_server = "http://127.0.0.1:9";
 }
 
 }  // namespace zolvik::testing

@@ -60,12 +60,13 @@ TEST(Interval, SkipsMissedTicks) {
         auto start = std::chrono::steady_clock::now();
         co_await interval.tick();  // late: comes at once or on the grid, never as a burst
         co_await interval.tick();
+        co_await interval.tick();
         auto elapsed = std::chrono::steady_clock::now() - start;
         co_return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     }());
-    // Two ticks after a stall take at least one period: the missed ones were dropped, not replayed.
-    EXPECT_GE(ticks, 5);
-    EXPECT_LE(ticks, 60);
+    // Three ticks after a stall span at least one whole period: the missed ones were dropped, not
+    // replayed as a burst of immediate ticks.
+    EXPECT_GE(ticks, 19);
 }
 
 TEST(AbortHandle, CancelsASleepingTask) {

@@ -6,6 +6,7 @@
 #include "app/settings.h"
 #include "app/setup.h"
 #include "server/device_token.h"
+#include "support/run_task.h"
 #include "support/test_app.h"
 
 namespace zolvik {
@@ -61,6 +62,10 @@ TEST(DeviceToken, AccountNamesAndPrefix) {
 
 class Setup : public ::testing::Test {
 protected:
+    // Set-up starts background work that holds the application; let it end before the fakes go.
+    void TearDown() override {
+        EXPECT_TRUE(testing::eventually([&] { return t.app->flags.account_refresh_running.load() == 0; }));
+    }
     void write_settings(const std::string& text) {
         auto path = *settings_path(*t.app);
         std::filesystem::create_directories(path.parent_path());
@@ -156,6 +161,11 @@ TEST_F(Setup, ExitRequests) {
         t.app->flags.quit_under_way.store(c.quit_flag);
         EXPECT_EQ(on_exit_requested(t.app, c.code), c.let_through) << c.name;
     }
+    // The refused request while recording started the graceful quit, which ends in an exit of its own.
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(t.shell.mutex);
+        return !t.shell.exit_codes.empty();
+    }));
 }
 
 }  // namespace
