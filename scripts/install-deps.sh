@@ -14,7 +14,7 @@ packages=(
   libturbojpeg0-dev libsoxr-dev
   # platform backends
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxdamage-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libsecret-1-dev libpulse-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libsecret-1-dev libpulse-dev libarchive-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils xdotool trayer pulseaudio pulseaudio-utils

@@ -16,6 +16,18 @@ namespace zolvik::platform {
 //! is thrown away.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+//! Where and how the updater asks: the feed address (with the placeholders {{target}}, {{arch}} and
+//! {{current_version}}), the key every release must be signed with (base64 key text), and whether a
+//! signature must state the version it was made for.
+struct UpdateFeedSettings {
+    std::string endpoint;
+    std::string public_key;
+    bool require_signed_version = true;
+    std::string target;
+    std::string arch;
+    std::string current_version;
+};
+
 //! A release the feed offers.
 struct AvailableUpdate {
     //! The offered version's text, as the feed wrote it.

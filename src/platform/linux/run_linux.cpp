@@ -16,9 +16,11 @@
 #include "app/embedded_assets.h"
 #include "app/run.h"
 #include "app/setup.h"
+#include "app/update_config.h"
 #include "platform/linux/embedded_pages.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/libsecret_credential_store.h"
+#include "platform/linux/linux_update_service.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/x11_screen_source.h"
@@ -90,6 +92,8 @@ int run(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // GTK takes its own options out of argv; a restart starts with the original command line.
     std::vector<std::string> command_line(argv, argv + argc);
+    // Read before anything can replace the bundle: after an update this path names the new program.
+    auto executable = platform::read_running_executable();
 
     // A second launch hands its arguments (record links) to the running copy and ends.
     platform::GtkShell* shell_for_links = nullptr;
@@ -130,6 +134,8 @@ int run(int argc, char** argv) {
     app->audio = audio.get();
     app->screen = &screen;
     app->default_server = ZOLVIK_DEFAULT_SERVER;
+    auto updates = platform::make_linux_update_service(update_feed_settings(app->default_server), executable);
+    app->updates = updates.get();
 
     shell->set_command_handler([app](std::string_view, std::string_view name, const Json& args) {
         return dispatch_command(app, name, args);
@@ -148,7 +154,9 @@ int run(int argc, char** argv) {
         std::vector<char*> again;
         for (auto& part : command_line) again.push_back(part.data());
         again.push_back(nullptr);
-        execv("/proc/self/exe", again.data());
+        // The path read at start, not /proc/self/exe: once an update has been installed only the path
+        // leads to the new program.
+        execv(executable ? executable.value().c_str() : "/proc/self/exe", again.data());
         fail_start("the program could not be started again");
     }
     return code;
