@@ -148,10 +148,14 @@ TEST(UpdaterLoop, EndsThePassOnEachFailureWithItsLine) {
         c.arrange(run);
         // access() answers for the real user; as root every folder would look writable.
         bool switched = c.as_nobody && ::getuid() == 0;
-        if (switched) ASSERT_EQ(::setresuid(65534, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+        if (switched) {
+            ASSERT_EQ(::setresuid(65534, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+        }
         run.start();
         auto seen = run.logs.wait_for(c.line, 5s);
-        if (switched) ASSERT_EQ(::setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+        if (switched) {
+            ASSERT_EQ(::setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+        }
         ASSERT_TRUE(seen) << run.logs.text();
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(run.service.checks_now(), c.checks);

@@ -101,10 +101,14 @@ TEST(UpdaterVersion, AcceptsOnlyNewerReleases) {
 class AsUnprivilegedUser {
 public:
     AsUnprivilegedUser() : was_root_(::getuid() == 0) {
-        if (was_root_) EXPECT_EQ(::setresuid(65534, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+        if (was_root_) {
+            EXPECT_EQ(::setresuid(65534, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+        }
     }
     ~AsUnprivilegedUser() {
-        if (was_root_) EXPECT_EQ(::setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+        if (was_root_) {
+            EXPECT_EQ(::setresuid(0, static_cast<uid_t>(-1), static_cast<uid_t>(-1)), 0);
+        }
     }
 
 private:
