@@ -6,7 +6,7 @@
 
 #include "runtime/json.h"
 #include "runtime/log.h"
-#include "support/log_lines.h"
+#include "support/log_recorder.h"
 #include "support/run_task.h"
 #include "support/test_server/relay_routes.h"
 #include "support/test_server/test_server.h"
@@ -43,7 +43,7 @@ struct RelayTaskTest : ::testing::Test {
     test::TestServer server;
     TestRelay relay{server};
     std::shared_ptr<Channel<RelayEvent>> events = std::make_shared<Channel<RelayEvent>>();
-    testing::LogLines logs;
+    testing::LogRecorder logs;
 
     std::string address() const { return relay_url(server.base_url(), "/relay/AbCdEf012345"); }
 
