@@ -11,6 +11,5 @@ namespace zolvik {
 
 void apply_recording_shortcut(const AppHandle&, bool) {}
 void show_onboarding(const AppHandle&) {}
-void start_outbox_task(const std::shared_ptr<Controller>&) {}
 
 }  // namespace zolvik

@@ -83,6 +83,7 @@ Request to_record(const http::request<http::string_body>& req) {
     out.path = out.target.substr(0, out.target.find('?'));
     for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = req.body();
+    out.arrived = std::chrono::steady_clock::now();
     auto parsed = boost::urls::parse_origin_form(out.target);
     if (parsed) {
         boost::urls::encoding_opts opts;

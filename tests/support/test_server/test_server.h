@@ -28,6 +28,8 @@ struct Request {
     //! Headers in the order sent; names as sent.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    //! When the request was read in full (before any fault's delay).
+    std::chrono::steady_clock::time_point arrived{};
 
     //! The first header of that name (compared without regard to case).
     std::optional<std::string> header(std::string_view name) const;

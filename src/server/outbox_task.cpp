@@ -1,0 +1,160 @@
+#include "server/outbox_task.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "app/controller.h"
+#include "app/startup_steps.h"
+#include "runtime/log.h"
+#include "server/api_client.h"
+#include "server/endpoints.h"
+#include "server/journal.h"
+#include "server/uploader.h"
+#include "session/phases.h"
+
+namespace zolvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The task's loop belongs to the recording session's module; its per-entry lines to the outbox's.
+constexpr std::string_view kSessionTarget = "zolvik_desktop_lib::session";
+constexpr std::string_view kOutboxTarget = "zolvik_desktop_lib::outbox";
+
+auto outbox_log() { return log::target(kOutboxTarget); }
+
+bool refused_for_good(const ApiError& error) {
+    return error.is_status() &&
+           (error.status == 400 || error.status == 404 || error.status == 410 || error.status == 413);
+}
+
+std::vector<std::pair<std::uint32_t, fs::path>> kept_segments(const fs::path& dir) {
+    std::vector<std::pair<std::uint32_t, fs::path>> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (auto segment = segment_from_dir_entry(*it)) found.push_back(std::move(*segment));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return found;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+void forget(const fs::path& outbox, const fs::path& segment_dir, const std::string& id) {
+    remove_journal(outbox, id);
+    std::error_code ignored;
+    fs::remove_all(segment_dir, ignored);
+}
+
+//! Works one journal as far as it can get now.
+Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs::path& outbox, Entry entry) {
+    auto live = options.live_id ? options.live_id(ctl) : live_recording_id(ctl);
+    if (live == entry.id) co_return;
+
+    auto client = new_api_client(entry.server, ctl.device_token());
+    if (options.request_timeout_cap) client.timeout_cap = options.request_timeout_cap;
+
+    auto segment_dir = segment_dir_for(app_data_subdir(ctl.application(), kSegmentsDir), entry.id);
+    if (!segment_dir) {
+        log::target(kSessionTarget)->warn("[zolvik/outbox] skipping an entry whose id is not a zolvik id");
+        co_return;
+    }
+    if (!segment_dir_names_recording(*segment_dir, entry.id)) {
+        outbox_log()->error(
+            "[zolvik/outbox] refusing to resume an entry whose id or segment directory is not a zolvik id");
+        co_return;
+    }
+
+    auto now = options.now_ms ? options.now_ms() : unix_millis_now();
+    auto age = now > entry.created_at ? now - entry.created_at : 0;
+    if (age > options.age_limit_ms) {
+        outbox_log()->warn("[zolvik/outbox] {}: giving up after three days", entry.id);
+        forget(outbox, *segment_dir, entry.id);
+        co_return;
+    }
+
+    for (const auto& [seq, path] : kept_segments(*segment_dir)) {
+        auto bytes = read_file(path);
+        if (!bytes) continue;
+        auto posted = co_await upload_chunk(client, entry.id, seq, std::move(*bytes), entry.relay_owner);
+        std::error_code ignored;
+        if (posted.ok()) {
+            fs::remove(path, ignored);
+            continue;
+        }
+        if (refused_for_good(posted.error())) {
+            outbox_log()->warn("[zolvik/outbox] {}: segment {} refused: {}", entry.id, seq, posted.error().text());
+            fs::remove(path, ignored);
+            continue;
+        }
+        outbox_log()->info("[zolvik/outbox] {}: not yet ({})", entry.id, posted.error().text());
+        co_return;
+    }
+
+    if (!entry.stopped) {
+        StopBody body;
+        body.reason = entry.reason;
+        body.duration_ms = entry.duration_ms;
+        body.expected_video_chunks = entry.total;
+        body.audio_gaps = entry.audio_gaps;
+        body.relay_owner = entry.relay_owner;
+        auto answer = co_await post_stop(client, entry.id, std::move(body));
+        if (answer.ok()) {
+            entry.stopped = true;
+            entry.declared = answer.value().committed;
+        } else if (answer.error().has_status(409) || !answer.error().is_status()) {
+            co_return;
+        } else {
+            entry.stopped = true;
+            entry.declared = false;
+        }
+        write_journal(outbox, entry);
+    }
+
+    if (!entry.declared.value_or(entry.stopped)) {
+        auto outcome = co_await declare_video_total(client, entry.id, entry.total, entry.relay_owner);
+        if (outcome == DeclareOutcome::Later) co_return;
+        entry.declared = true;
+        write_journal(outbox, entry);
+    }
+
+    forget(outbox, *segment_dir, entry.id);
+    outbox_log()->info("[zolvik/outbox] {}: finished", entry.id);
+}
+
+}  // namespace
+
+void start_session_task_once(const std::shared_ptr<Controller>& ctl, OutboxOptions options) {
+    if (ctl->outbox_running.exchange(1) == 1) return;
+    spawn(kSessionTarget, resume_outbox(ctl, std::move(options)));
+}
+
+Task<void> resume_outbox(std::shared_ptr<Controller> ctl, OutboxOptions options) {
+    auto outbox = app_data_subdir(ctl->application(), kOutboxDir);
+    auto entries = load_journals(outbox);
+    while (!entries.empty()) {
+        for (auto& entry : entries) co_await resume_entry(*ctl, options, outbox, std::move(entry));
+        entries = load_journals(outbox);
+        if (entries.empty()) break;
+        co_await sleep_for(options.pass_interval);
+        entries = load_journals(outbox);
+    }
+    ctl->outbox_running.store(0);
+}
+
+void start_outbox_task(const std::shared_ptr<Controller>& ctl) { start_session_task_once(ctl); }
+
+}  // namespace zolvik

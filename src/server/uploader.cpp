@@ -1,0 +1,207 @@
+#include "server/uploader.h"
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "runtime/log.h"
+#include "server/endpoints.h"
+#include "server/journal.h"
+
+namespace zolvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "zolvik_desktop_lib::uploader";
+constexpr std::string_view kRefusedDirName = "io.zolvik.desktop-refused-segments";
+
+auto uploader_log() { return log::target(kTarget); }
+
+fs::path segment_path(const Uploader& uploader, std::uint32_t seq) { return uploader.segment_dir / std::to_string(seq); }
+
+//! Writes to "<seq>.part" and renames, so a torn write never leaves a partial segment under its number.
+Result<void> write_segment_file(const fs::path& path, const std::string& bytes) {
+    fs::path part = path;
+    part += ".part";
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        if (!out) return make_error("cannot open " + part.string());
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            std::error_code ignored;
+            out.close();
+            fs::remove(part, ignored);
+            return make_error("cannot write " + part.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(part, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return make_error(ec.message());
+    }
+    return ok();
+}
+
+std::optional<std::string> read_segment_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+bool refused_for_good(const ApiError& error) {
+    return error.is_status() && error.status >= 400 && error.status <= 499 && error.status != 409;
+}
+
+}  // namespace
+
+bool segment_dir_names_recording(const fs::path& dir, std::string_view id) {
+    // An id is plain ASCII, so a last component equal to it is valid UTF-8 as well.
+    return check_zolvik_id(id) && dir.filename().native() == id;
+}
+
+std::shared_ptr<Uploader> start_uploader(ApiClient client, std::string recording_id, fs::path dir,
+                                         Uploader::OwnerReader relay_owner, UploaderTimings timings) {
+    if (segment_dir_names_recording(dir, recording_id)) {
+        std::error_code ignored;
+        fs::create_directories(dir, ignored);
+    } else {
+        uploader_log()->error("[zolvik/uploader] refusing a segment directory that is not a zolvik id's");
+        std::error_code ec;
+        auto temp = fs::temp_directory_path(ec);
+        if (ec) temp = "/tmp";
+        dir = temp / kRefusedDirName / "none";
+    }
+    return std::make_shared<Uploader>(std::move(client), std::move(recording_id), std::move(dir),
+                                      std::move(relay_owner), std::move(timings));
+}
+
+void install_upload_callback(Uploader& uploader, Uploader::ProgressCallback callback) {
+    Uploader::ProgressCallback previous;
+    std::lock_guard lock(uploader.progress_mutex);
+    previous = std::exchange(uploader.on_progress, std::move(callback));
+}
+
+void on_segment_ready(const std::shared_ptr<Uploader>& uploader, std::string bytes) {
+    auto seq = uploader->next_seq.fetch_add(1);
+    {
+        std::lock_guard lock(uploader->uploads_mutex);
+        uploader->uploads.pending.insert(seq);
+    }
+    spawn(kTarget, keep_segment_on_disk(uploader, seq, std::move(bytes)));
+}
+
+Task<void> keep_segment_on_disk(std::shared_ptr<Uploader> uploader, std::uint32_t seq, std::string bytes) {
+    auto path = segment_path(*uploader, seq);
+    auto write = [path, &bytes] { return write_segment_file(path, bytes); };
+    auto written = co_await run_blocking(std::move(write));
+    {
+        std::lock_guard lock(uploader->progress_mutex);
+        if (uploader->on_progress) uploader->on_progress(seq + 1);
+    }
+    if (!written.ok())
+        uploader_log()->warn("[zolvik/video] could not keep segment {} on disk: {}", seq, written.error());
+    co_await upload_segment(std::move(uploader), seq, std::move(bytes));
+}
+
+Task<void> upload_segment(std::shared_ptr<Uploader> uploader, std::uint32_t seq, std::optional<std::string> bytes) {
+    auto permit = co_await uploader->permits.acquire();
+    auto path = segment_path(*uploader, seq);
+    if (!bytes) {
+        auto read = [path] { return read_segment_file(path); };
+        bytes = co_await run_blocking(std::move(read));
+        if (!bytes) {
+            std::lock_guard lock(uploader->uploads_mutex);
+            uploader->uploads.pending.erase(seq);
+            co_return;
+        }
+    }
+
+    const auto& t = uploader->timings;
+    for (std::uint32_t k = 0; k < t.attempts; ++k) {
+        auto owner = uploader->relay_owner ? uploader->relay_owner() : std::nullopt;
+        auto posted = co_await upload_chunk(uploader->client, uploader->recording_id, seq, *bytes, std::move(owner));
+        if (posted.ok()) {
+            {
+                std::lock_guard lock(uploader->uploads_mutex);
+                uploader->uploads.pending.erase(seq);
+                uploader->uploads.done.insert(seq);
+            }
+            auto remove = [path] {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+                return true;
+            };
+            co_await run_blocking(std::move(remove));
+            co_return;
+        }
+        const auto& error = posted.error();
+        if (refused_for_good(error)) {
+            uploader_log()->warn("[zolvik/video] segment {} refused: {}", seq, error.text());
+            std::lock_guard lock(uploader->uploads_mutex);
+            uploader->uploads.pending.erase(seq);
+            uploader->uploads.refused.insert(seq);
+            co_return;
+        }
+        uploader_log()->debug("[zolvik/video] segment {} attempt {}: {}", seq, k, error.text());
+        co_await sleep_for(t.first_pause * (1u << k));
+    }
+    std::lock_guard lock(uploader->uploads_mutex);
+    uploader->uploads.pending.erase(seq);
+}
+
+Task<void> drain_uploads(std::shared_ptr<Uploader> uploader) {
+    const auto& t = uploader->timings;
+    auto deadline = std::chrono::steady_clock::now() + t.drain_deadline;
+    auto n = uploader->next_seq.load();
+    for (std::uint32_t pass = 0; pass < t.drain_passes; ++pass) {
+        for (;;) {
+            bool idle = false;
+            {
+                std::lock_guard lock(uploader->uploads_mutex);
+                idle = uploader->uploads.pending.empty();
+            }
+            if (idle || std::chrono::steady_clock::now() >= deadline) break;
+            co_await sleep_for(t.drain_poll);
+        }
+        if (std::chrono::steady_clock::now() >= deadline || n == 0) co_return;
+
+        auto missing = co_await ask_missing_segments(uploader->client, uploader->recording_id, n);
+        if (!missing.ok()) {
+            uploader_log()->warn("[zolvik/video] could not ask which segments are missing: {}", missing.error().text());
+            co_return;
+        }
+        std::vector<std::uint32_t> resend;
+        {
+            std::lock_guard lock(uploader->uploads_mutex);
+            for (auto seq : missing.value())
+                if (!uploader->uploads.refused.count(seq)) resend.push_back(seq);
+        }
+        if (resend.empty()) co_return;
+
+        uploader_log()->info("[zolvik/video] resending {} segment(s)", resend.size());
+        for (auto seq : resend) {
+            {
+                std::lock_guard lock(uploader->uploads_mutex);
+                uploader->uploads.pending.insert(seq);
+            }
+            spawn(kTarget, upload_segment(uploader, seq, std::nullopt));
+        }
+    }
+}
+
+std::uint32_t segments_left(const Uploader& uploader) {
+    std::lock_guard lock(uploader.uploads_mutex);
+    auto numbered = static_cast<std::int64_t>(uploader.next_seq.load());
+    auto left = numbered - static_cast<std::int64_t>(uploader.uploads.done.size()) -
+                static_cast<std::int64_t>(uploader.uploads.refused.size());
+    return left > 0 ? static_cast<std::uint32_t>(left) : 0;
+}
+
+}  // namespace zolvik

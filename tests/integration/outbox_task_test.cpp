@@ -1,0 +1,266 @@
+#include "server/outbox_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "app/controller.h"
+#include "server/journal.h"
+#include "support/log_recorder.h"
+#include "support/run_task.h"
+#include "support/test_app.h"
+#include "support/test_server/api_routes.h"
+#include "support/test_server/test_server.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::eventually;
+
+constexpr const char* kUploadRoute = "POST /api/zolviks/{id}/video-chunks";
+constexpr const char* kStopRoute = "POST /api/zolviks/{id}/stop";
+constexpr const char* kId = "rec000000001";
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+constexpr std::uint64_t kThreeDays = 259'200'000;
+
+std::string segment_bytes(std::uint32_t seq) { return "kept-" + std::to_string(seq); }
+
+struct OutboxTest : ::testing::Test {
+    test::TestServer server;
+    std::shared_ptr<test::ApiServerState> api = test::install_api_routes(server);
+    testing::TestApp t;
+    std::shared_ptr<Controller> ctl = Controller::create(t.app, Snapshot{}, std::string("zvd_now"), std::nullopt);
+    testing::LogRecorder logs;
+    fs::path outbox = app_data_subdir(*t.app, kOutboxDir);
+    fs::path segments = app_data_subdir(*t.app, kSegmentsDir) / kId;
+
+    OutboxTest() {
+        std::lock_guard lock(api->mutex);
+        api->recordings[kId].id = kId;
+    }
+
+    OutboxOptions options() const {
+        OutboxOptions o;
+        o.pass_interval = 30ms;
+        o.now_ms = [] { return kNow; };
+        o.request_timeout_cap = 1000ms;
+        return o;
+    }
+
+    Entry entry(std::uint32_t total, std::uint64_t created_at = kNow) const {
+        auto e = new_entry(kId, server.base_url(), created_at);
+        e.total = total;
+        e.duration_ms = 1000ull * total;
+        e.relay_owner = "own-1";
+        e.reason = "user";
+        return e;
+    }
+
+    //! Segments the server already got from the live uploader.
+    void server_holds(std::initializer_list<std::uint32_t> seqs) {
+        std::lock_guard lock(api->mutex);
+        for (auto seq : seqs) api->recordings[kId].segments[seq] = segment_bytes(seq);
+    }
+
+    void keep(std::initializer_list<std::uint32_t> seqs) {
+        fs::create_directories(segments);
+        for (auto seq : seqs) std::ofstream(segments / std::to_string(seq), std::ios::binary) << segment_bytes(seq);
+    }
+
+    //! Runs one outbox task to its end.
+    void run_outbox(OutboxOptions o) {
+        start_session_task_once(ctl, std::move(o));
+        ASSERT_TRUE(eventually([&] { return ctl->outbox_running.load() == 0; }, 10s)) << "the outbox did not end";
+    }
+
+    std::vector<std::uint32_t> posted() {
+        std::vector<std::uint32_t> out;
+        for (const auto& r : server.received(kUploadRoute))
+            if (auto seq = r.query_value("seq")) out.push_back(static_cast<std::uint32_t>(std::stoul(*seq)));
+        return out;
+    }
+    std::size_t declarations() {
+        std::size_t n = 0;
+        for (const auto& r : server.received(kUploadRoute)) n += r.query_value("commit") == "1";
+        return n;
+    }
+    std::optional<Entry> journal() {
+        auto all = load_journals(outbox);
+        if (all.empty()) return std::nullopt;
+        return all.front();
+    }
+};
+
+TEST(OutboxOptions, AreTheProductValues) {
+    OutboxOptions o;
+    EXPECT_EQ(o.pass_interval, 60000ms);
+    EXPECT_EQ(o.age_limit_ms, 259'200'000u);
+}
+
+TEST_F(OutboxTest, AnEmptyOutboxEndsAtOnceAndOnlyOneTaskRuns) {
+    run_outbox(options());
+    EXPECT_TRUE(server.received().empty());
+
+    write_journal(outbox, entry(1));
+    keep({0});
+    server.set_fault(kUploadRoute, test::Fault::delayed(300ms));
+    start_session_task_once(ctl, options());
+    start_session_task_once(ctl, options());
+    EXPECT_EQ(ctl->outbox_running.load(), 1);
+    ASSERT_TRUE(eventually([&] { return ctl->outbox_running.load() == 0; }, 10s));
+    EXPECT_EQ(posted(), (std::vector<std::uint32_t>{0}));
+    EXPECT_FALSE(journal());
+}
+
+TEST_F(OutboxTest, PostsKeptSegmentsInNumberOrderThenStopsAndDeletesEverything) {
+    write_journal(outbox, entry(11));
+    server_holds({0, 3, 4, 5, 6, 7, 8, 9});
+    keep({10, 2, 1});
+    run_outbox(options());
+    EXPECT_EQ(posted(), (std::vector<std::uint32_t>{1, 2, 10}));
+    for (const auto& r : server.received(kUploadRoute))
+        EXPECT_EQ(r.header("x-zolvik-relay-owner"), std::optional<std::string>("own-1"));
+    auto stops = server.received(kStopRoute);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].header("authorization"), std::optional<std::string>("Bearer zvd_now"));
+    EXPECT_EQ(stops[0].body,
+              R"({"reason":"user","durationMs":11000,"expectedVideoChunks":11,"audioGaps":[],"relayOwner":"own-1"})");
+    EXPECT_FALSE(journal());
+    EXPECT_FALSE(fs::exists(segments));
+    EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kId + ": finished"), 1u);
+}
+
+TEST_F(OutboxTest, ASegmentFailureLeavesTheRestForTheNextPass) {
+    auto e = entry(4);
+    write_journal(outbox, e);
+    server_holds({0});
+    keep({1, 2, 3});
+    server.push_fault(kUploadRoute, test::Fault{});
+    server.push_fault(kUploadRoute, test::Fault::answer(500));
+    auto o = options();
+    o.pass_interval = 400ms;
+    start_session_task_once(ctl, o);
+
+    ASSERT_TRUE(logs.wait_for(std::string("[zolvik/outbox] ") + kId + ": not yet (", 5s));
+    EXPECT_FALSE(fs::exists(segments / "1"));
+    EXPECT_TRUE(fs::exists(segments / "2"));
+    EXPECT_TRUE(fs::exists(segments / "3"));
+    EXPECT_TRUE(server.received(kStopRoute).empty());
+    EXPECT_EQ(journal(), std::optional<Entry>(e));
+
+    ASSERT_TRUE(eventually([&] { return ctl->outbox_running.load() == 0; }, 10s));
+    EXPECT_EQ(posted(), (std::vector<std::uint32_t>{1, 2, 2, 3}));
+    EXPECT_FALSE(journal());
+}
+
+TEST_F(OutboxTest, RefusedSegmentsAreDeletedAndTheStopFollows) {
+    write_journal(outbox, entry(3));
+    server_holds({0});  // the server had it after all; the refusal below stands for one it will not take
+    keep({0, 1, 2});
+    server.push_fault(kUploadRoute, test::Fault::answer(404));
+    run_outbox(options());
+    EXPECT_EQ(posted(), (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(server.received(kStopRoute).size(), 1u);
+    EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kId + ": segment 0 refused: "), 1u);
+    EXPECT_FALSE(journal());
+}
+
+TEST_F(OutboxTest, StopAnswersDecideTheDeclaration) {
+    struct Case {
+        const char* name;
+        std::optional<test::Fault> stop_fault;
+        bool stopped_before;
+        std::optional<bool> declared_before;
+        bool server_has_all;  // the fake server commits when every segment is there
+        std::size_t stops;
+        std::size_t declares;
+        bool journal_left;
+    } cases[] = {
+        {"committed: no declaration", std::nullopt, false, std::nullopt, true, 1, 0, false},
+        {"not committed: declared in the same pass", std::nullopt, false, std::nullopt, false, 1, 1, false},
+        {"409: unchanged for the next pass", test::Fault::answer(409), false, std::nullopt, true, 1, 0, true},
+        {"dropped twice: unchanged", test::Fault::dropped(), false, std::nullopt, true, 2, 0, true},
+        {"500: stopped, then declared", test::Fault::answer(500), false, std::nullopt, false, 1, 1, false},
+        {"stopped, nothing to declare", std::nullopt, true, std::nullopt, true, 0, 0, false},
+        {"stopped, still to declare", std::nullopt, true, false, false, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        server.clear_received();
+        server.clear_all_faults();
+        {
+            std::lock_guard lock(api->mutex);
+            auto& rec = api->recordings[kId];
+            rec = test::FakeRecording{};
+            rec.id = kId;
+            for (std::uint32_t seq = 0; seq < 2; ++seq)
+                if (c.server_has_all || seq == 0) rec.segments[seq] = segment_bytes(seq);
+        }
+        auto e = entry(c.server_has_all ? 2 : 0);
+        e.stopped = c.stopped_before;
+        e.declared = c.declared_before;
+        write_journal(outbox, e);
+        if (c.stop_fault) server.set_fault(kStopRoute, *c.stop_fault);
+        auto o = options();
+        o.pass_interval = 60s;  // one pass is all this case looks at
+        auto task = spawn_abortable("test", resume_outbox(ctl, o));
+        if (c.journal_left) {
+            // The pass ends with the stop call; the entry must be as it was.
+            ASSERT_TRUE(eventually([&] { return server.received(kStopRoute).size() >= c.stops; }, 5s)) << c.name;
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(journal(), std::optional<Entry>(e)) << c.name;
+            task.abort();
+        }
+        ASSERT_TRUE(eventually([&] { return task.finished(); }, 5s)) << c.name;
+        if (!c.journal_left) EXPECT_FALSE(journal()) << c.name;
+        EXPECT_EQ(server.received(kStopRoute).size(), c.stops) << c.name;
+        EXPECT_EQ(declarations(), c.declares) << c.name;
+        remove_journal(outbox, kId);
+    }
+}
+
+TEST_F(OutboxTest, TheThreeDayLimitCountsToTheMillisecond) {
+    struct Case {
+        std::uint64_t created_at;
+        bool worked;
+    } cases[] = {
+        {kNow - kThreeDays, true},
+        {kNow - kThreeDays - 1, false},
+        {kNow + 5000, true},  // a stamp from the future counts as age 0
+    };
+    const auto gave_up = std::string("[zolvik/outbox] ") + kId + ": giving up after three days";
+    for (const auto& c : cases) {
+        server.clear_received();
+        auto lines_before = logs.count(gave_up);
+        write_journal(outbox, entry(1, c.created_at));
+        keep({0});
+        run_outbox(options());
+        EXPECT_FALSE(journal()) << c.created_at;
+        EXPECT_FALSE(fs::exists(segments)) << c.created_at;
+        EXPECT_EQ(posted().size(), c.worked ? 1u : 0u) << c.created_at;
+        EXPECT_EQ(logs.count(gave_up) - lines_before, c.worked ? 0u : 1u) << c.created_at;
+    }
+}
+
+TEST_F(OutboxTest, TheLiveRecordingsJournalIsSkippedButKeepsTheTaskPassing) {
+    write_journal(outbox, entry(1));
+    keep({0});
+    std::atomic<bool> live{true};
+    auto o = options();
+    o.live_id = [&](Controller&) { return live.load() ? std::optional<std::string>(kId) : std::nullopt; };
+    start_session_task_once(ctl, o);
+    std::this_thread::sleep_for(150ms);  // several 30 ms passes
+    EXPECT_EQ(ctl->outbox_running.load(), 1);
+    EXPECT_TRUE(server.received().empty());
+    EXPECT_TRUE(journal());
+    live = false;
+    ASSERT_TRUE(eventually([&] { return ctl->outbox_running.load() == 0; }, 5s));
+    EXPECT_EQ(posted(), (std::vector<std::uint32_t>{0}));
+    EXPECT_FALSE(journal());
+}
+
+}  // namespace
+}  // namespace zolvik
