@@ -12,10 +12,6 @@ namespace zolvik {
 
 class Controller;
 
-//! The id of the recording in the controller's live slot, read under the slot's lock; nothing when no
-//! recording runs. Defined by the recording session.
-std::optional<std::string> live_recording_id(Controller& ctl);
-
 //! The outbox task's timings. Tests shorten them; the defaults are the product's.
 struct OutboxOptions {
     //! Between passes while journals remain.

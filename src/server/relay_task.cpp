@@ -350,11 +350,12 @@ RelayHandle start_relay(std::string address, std::shared_ptr<Channel<RelayEvent>
     return handle;
 }
 
-void push_relay_item(const RelayHandle& handle, RelayItem item) {
-    if (!handle.queue) return;
+bool push_relay_item(const RelayHandle& handle, RelayItem item) {
+    if (!handle.queue) return false;
     bool audio = std::holds_alternative<RelayPcm>(item);
-    if (handle.queue->queue().try_push(item) == RelayQueue::Push::Full && audio)
-        relay_log()->debug("[zolvik/relay] audio queue full; frame dropped");
+    auto pushed = handle.queue->queue().try_push(item);
+    if (pushed == RelayQueue::Push::Full && audio) relay_log()->debug("[zolvik/relay] audio queue full; frame dropped");
+    return pushed == RelayQueue::Push::Queued;
 }
 
 Task<bool> relay_send_timeout(const RelayHandle& handle, RelayItem item) {

@@ -101,8 +101,8 @@ RelayHandle start_relay(std::string address, std::shared_ptr<Channel<RelayEvent>
                         std::optional<std::string> owner, RelayShared::OwnerCallback on_owner,
                         RelayOptions options = {});
 
-//! Queues an item without ever waiting: a full or closed queue drops it.
-void push_relay_item(const RelayHandle& handle, RelayItem item);
+//! Queues an item without ever waiting: a full or closed queue drops it. True when it was queued.
+bool push_relay_item(const RelayHandle& handle, RelayItem item);
 
 //! Queues an item, waiting for room at most the hand-over deadline (2 s); answers at once when the task
 //! has ended. True when the item was queued.
