@@ -41,6 +41,7 @@ struct ProcessFlags {
     std::atomic<std::uint64_t> notice_generation{0};
     std::atomic<std::uint64_t> prompt_generation{0};
     std::atomic<std::uint64_t> screen_check_generation{0};
+    std::atomic<std::uint8_t> left_while_screen_pending{0};
 };
 
 //! The application handle: the platform services the portable code calls, and the registered
@@ -57,6 +58,10 @@ struct App {
     ProcessFlags flags;
     //! How long a hidden popover lives before it is torn down; tests shorten it.
     std::chrono::milliseconds popover_teardown_delay{60000};
+    //! Onboarding's timings; tests shorten them.
+    std::chrono::milliseconds permission_watch_period{1000};
+    std::chrono::milliseconds screen_check_delay{20000};
+    std::chrono::milliseconds onboarding_popover_delay{250};
     //! The built-in server address, without a trailing "/".
     std::string default_server;
     //! The recording session's timings and parts; empty means the product's own.

@@ -4,6 +4,7 @@
 
 #include "app/controller.h"
 #include "app/island.h"
+#include "app/onboarding.h"
 #include "app/popover.h"
 #include "app/quit.h"
 #include "app/shell_commands.h"
@@ -37,14 +38,6 @@ bool accepts(ArgKind kind, const Json& value) {
     return false;
 }
 
-// Bodies whose work belongs to parts of the program that are not wired yet answer with the shell's
-// own error, so a page sees that the command did nothing.
-CommandBody unavailable(std::string_view name) {
-    return [name = std::string(name)](const AppHandle&, const std::shared_ptr<Controller>&, const Json&) -> Json {
-        throw std::runtime_error(fmt::format("command {} is not available in this build", name));
-    };
-}
-
 std::vector<CommandSpec> build_table() {
     using K = ArgKind;
     return {
@@ -59,7 +52,7 @@ std::vector<CommandSpec> build_table() {
         {"select_mic", true, {{"name", K::OptionalText}}, select_mic_command},
         {"set_hotkey", false, {{"on", K::Bool}}, set_hotkey_command},
         {"open_zolvik", true, {}, open_zolvik_command},
-        {"request_mic", false, {}, unavailable("request_mic")},
+        {"request_mic", false, {}, request_mic_command},
         {"post_signal", true, {{"kind", K::Text}, {"tMs", K::Unsigned}, {"tEndMs", K::Unsigned}, {"payload", K::Any}},
          post_signal_command},
         {"get_snapshot", true, {}, get_snapshot_command},
@@ -68,17 +61,17 @@ std::vector<CommandSpec> build_table() {
         {"capture_frame", true, {{"atMs", K::Unsigned}, {"live", K::Bool}, {"reason", K::Text}},
          capture_frame_command},
         {"stop_recording", true, {}, stop_recording_command},
-        {"request_screen", false, {}, unavailable("request_screen")},
+        {"request_screen", false, {}, request_screen_command},
         {"resize_popover", false, {{"height", K::Number}}, resize_popover_command},
         {"set_mic_preview", true, {{"on", K::Bool}}, set_mic_preview_command},
         {"start_recording", true, {}, start_recording_command},
         {"cancel_countdown", true, {}, cancel_countdown_command},
         {"detector_flushed", true, {}, detector_flushed_command},
         {"confirm_recording", true, {}, confirm_recording_command},
-        {"set_open_at_login", false, {{"on", K::Bool}}, unavailable("set_open_at_login")},
-        {"finish_onboarding", false, {}, unavailable("finish_onboarding")},
+        {"set_open_at_login", false, {{"on", K::Bool}}, set_open_at_login_command},
+        {"finish_onboarding", false, {}, finish_onboarding_command},
         {"popover_menu_open", false, {{"open", K::Bool}}, popover_menu_open_command},
-        {"open_screen_settings", false, {}, unavailable("open_screen_settings")},
+        {"open_screen_settings", false, {}, open_screen_settings_command},
     };
 }
 

@@ -15,11 +15,13 @@
 #include "app/commands.h"
 #include "app/embedded_assets.h"
 #include "app/run.h"
+#include "app/second_launch.h"
 #include "app/setup.h"
 #include "app/update_config.h"
 #include "platform/linux/embedded_pages.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/libsecret_credential_store.h"
+#include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_update_service.h"
 #include "platform/linux/pulse_audio_host.h"
 #include "platform/linux/single_instance.h"
@@ -38,14 +40,6 @@ constexpr int kStartFailureCode = 101;
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     std::exit(kStartFailureCode);
-}
-
-std::vector<std::string> links_in(const std::vector<std::string>& arguments) {
-    std::vector<std::string> links;
-    for (const auto& argument : arguments) {
-        if (argument.starts_with(std::string(kDeepLinkScheme) + ":")) links.push_back(argument);
-    }
-    return links;
 }
 
 struct Configuration {
@@ -101,7 +95,7 @@ int run(int argc, char** argv) {
     if (platform::SingleInstance::hand_over_or_listen(
             arguments,
             [&shell_for_links](std::vector<std::string> later) {
-                if (shell_for_links) shell_for_links->deliver_links(links_in(later));
+                if (shell_for_links) shell_for_links->deliver_links(deep_link_arguments(later));
             },
             instance)) {
         return 0;
@@ -113,7 +107,7 @@ int run(int argc, char** argv) {
     if (!gtk_init_check(&argc, &argv)) fail_start("error while building Zolvik: the display cannot be opened");
 
     auto config = configuration_on_big_stack();
-    config.shell.launch_links = links_in(arguments);
+    config.shell.launch_links = deep_link_arguments(arguments);
     auto shell = std::make_unique<platform::GtkShell>(std::move(config.shell));
     shell_for_links = shell.get();
 
@@ -126,6 +120,7 @@ int run(int argc, char** argv) {
         log::target("zolvik_desktop_lib")->warn("[zolvik/audio] no audio server: {}", pulse.error());
     }
     platform::linux_x11::X11ScreenSource screen;
+    platform::LinuxPermissions permissions(audio.get(), "");
 
     auto app = std::make_shared<App>();
     app->shell = shell.get();
@@ -133,6 +128,7 @@ int run(int argc, char** argv) {
     app->credentials = &credentials;
     app->audio = audio.get();
     app->screen = &screen;
+    app->permissions = &permissions;
     app->default_server = ZOLVIK_DEFAULT_SERVER;
     auto updates = platform::make_linux_update_service(update_feed_settings(app->default_server), executable);
     app->updates = updates.get();

@@ -224,6 +224,7 @@ Result<bool> FakeShell::autostart_enabled() {
 Result<void> FakeShell::set_autostart(bool enabled) {
     record(fmt::format("set_autostart {}", enabled));
     std::lock_guard lock(mutex);
+    if (autostart_fails) return make_error("the autostart folder is read-only");
     autostart = enabled;
     return ok();
 }

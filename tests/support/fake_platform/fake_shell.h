@@ -149,6 +149,7 @@ public:
     Result<std::optional<std::vector<std::string>>> launch_links_answer = std::optional<std::vector<std::string>>{};
     std::function<void(std::vector<std::string>)> deep_link_handler;
     bool autostart = false;
+    bool autostart_fails = false;
     std::vector<platform::Screen> screen_list = {{{0, 0, 1920, 1080}, {0, 0, 1920, 1055}, 1.0}};
     platform::Point pointer{960, 540};
 

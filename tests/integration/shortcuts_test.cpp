@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/controller.h"
+#include "app/shell_hooks.h"
+#include "app/shortcuts.h"
+#include "support/log_recorder.h"
+#include "support/test_app.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ShortcutState;
+
+class Shortcuts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctl = Controller::create(t.app, Snapshot{}, std::nullopt, std::nullopt);
+        t.app->register_controller(ctl);
+    }
+
+    void set_phase(Phase phase) {
+        ctl->publish([&](Snapshot& s) { s.phase = static_cast<std::uint8_t>(phase); });
+        t.shell.drain_main();
+    }
+
+    bool cancelled_within(std::chrono::milliseconds deadline) {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (ctl->countdown_cancel.load() == 1) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return ctl->countdown_cancel.load() == 1;
+    }
+
+    testing::TestApp t;
+    std::shared_ptr<Controller> ctl;
+};
+
+TEST_F(Shortcuts, SwitchingOnAndOffPublishesTheHotkey) {
+    apply_recording_shortcut(t.app, true);
+    EXPECT_TRUE(t.shell.is_shortcut_registered("Alt+Shift+R"));
+    auto on = ctl->snapshot_locked().hotkey;
+    EXPECT_TRUE(on.enabled);
+    EXPECT_EQ(on.label, "\u2325\u21e7R");
+    EXPECT_FALSE(on.error);
+
+    // Applying twice leaves one registration behind it.
+    apply_recording_shortcut(t.app, true);
+    EXPECT_TRUE(t.shell.is_shortcut_registered("Alt+Shift+R"));
+
+    auto answer = dispatch_command(t.app, "set_hotkey", {{"on", false}});
+    ASSERT_TRUE(answer && answer->ok());
+    EXPECT_FALSE(t.shell.is_shortcut_registered("Alt+Shift+R"));
+    auto off = ctl->snapshot_locked().hotkey;
+    EXPECT_FALSE(off.enabled);
+    EXPECT_EQ(off.label, "\u2325\u21e7R");
+    EXPECT_FALSE(off.error);
+}
+
+TEST_F(Shortcuts, ATakenShortcutShowsTheSentenceUntilSwitchedOff) {
+    testing::LogRecorder logs;
+    t.shell.taken_shortcuts.insert("Alt+Shift+R");
+    apply_recording_shortcut(t.app, true);
+    auto taken = ctl->snapshot_locked().hotkey;
+    EXPECT_TRUE(taken.enabled);
+    EXPECT_EQ(taken.error, "\u2325\u21e7R is taken by another app, or macOS won't allow it. Switch it off, or free "
+                           "it up and switch it on again.");
+    EXPECT_EQ(logs.count("[zolvik/hotkey] could not register \u2325\u21e7R: Alt+Shift+R is already taken"), 1u);
+
+    apply_recording_shortcut(t.app, false);
+    auto off = ctl->snapshot_locked().hotkey;
+    EXPECT_FALSE(off.enabled);
+    EXPECT_FALSE(off.error);
+}
+
+TEST_F(Shortcuts, RegistrationFromAnotherThreadWaitsForTheMainThread) {
+    std::thread caller([&] { apply_recording_shortcut(t.app, true); });
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (!t.shell.is_shortcut_registered("Alt+Shift+R") && std::chrono::steady_clock::now() < until) {
+        t.shell.drain_main();
+        std::this_thread::sleep_for(2ms);
+    }
+    caller.join();
+    EXPECT_TRUE(t.shell.is_shortcut_registered("Alt+Shift+R"));
+    EXPECT_TRUE(ctl->snapshot_locked().hotkey.enabled);
+}
+
+TEST_F(Shortcuts, RecordingShortcutActsOnPressesOnly) {
+    apply_recording_shortcut(t.app, true);
+    set_phase(Phase::Countdown);
+    t.shell.press_shortcut("Alt+Shift+R", ShortcutState::Released);
+    EXPECT_FALSE(cancelled_within(100ms));
+    // During a countdown the recording shortcut stops it.
+    t.shell.press_shortcut("Alt+Shift+R", ShortcutState::Pressed);
+    EXPECT_TRUE(cancelled_within(3s));
+}
+
+TEST_F(Shortcuts, EscapeIsHeldExactlyDuringTheCountdown) {
+    EXPECT_FALSE(t.shell.is_shortcut_registered("Escape"));
+    set_phase(Phase::Countdown);
+    EXPECT_TRUE(t.shell.is_shortcut_registered("Escape"));
+
+    t.shell.press_shortcut("Escape", ShortcutState::Released);
+    EXPECT_FALSE(cancelled_within(100ms));
+    t.shell.press_shortcut("Escape", ShortcutState::Pressed);
+    EXPECT_TRUE(cancelled_within(3s));
+
+    set_phase(Phase::Recording);
+    EXPECT_FALSE(t.shell.is_shortcut_registered("Escape"));
+    set_phase(Phase::Idle);
+    EXPECT_FALSE(t.shell.is_shortcut_registered("Escape"));
+}
+
+TEST_F(Shortcuts, ATakenEscapeLeavesTheCountdownWithoutIt) {
+    testing::LogRecorder logs;
+    t.shell.taken_shortcuts.insert("Escape");
+    set_phase(Phase::Countdown);
+    EXPECT_FALSE(t.shell.is_shortcut_registered("Escape"));
+    EXPECT_EQ(logs.count("[zolvik/hotkey] Esc will not cancel this countdown: "), 1u);
+}
+
+}  // namespace
+}  // namespace zolvik
