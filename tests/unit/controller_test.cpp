@@ -4,6 +4,7 @@
 
 #include "app/controller.h"
 #include "app/tray_images.h"
+#include "support/run_task.h"
 #include "support/test_app.h"
 
 namespace zolvik {
@@ -81,7 +82,8 @@ TEST_F(ControllerTest, EscapeDuringTheCountdownSetsTheCancelFlag) {
     t.shell.press_shortcut("Escape", platform::ShortcutState::Released);
     EXPECT_EQ(ctl->countdown_cancel.load(), 0);
     t.shell.press_shortcut("Escape");
-    EXPECT_EQ(ctl->countdown_cancel.load(), 1);
+    // The press only spawns the task that cancels.
+    EXPECT_TRUE(testing::eventually([&] { return ctl->countdown_cancel.load() == 1; }));
 }
 
 TEST_F(ControllerTest, RacingPublishesEachEmitAConsistentCopy) {
