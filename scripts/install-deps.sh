@@ -15,6 +15,8 @@ packages=(
   # platform backends
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxdamage-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libsecret-1-dev libpulse-dev libarchive-dev
+  # the link handler's registration with the desktop
+  xdg-utils
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils xdotool trayer pulseaudio pulseaudio-utils
