@@ -31,6 +31,10 @@ protected:
         ASSERT_TRUE(app);
         // The icon is embedded first as 1 x 1 and gets its real size once the tray has placed it.
         ASSERT_TRUE(test::wait_for([&] { return icon().width > 8; }, 20s)) << log();
+        // A first start (not onboarded, no audio server here) opens onboarding; close it as a person would.
+        ASSERT_TRUE(test::wait_for([&] { return onboarding().has_value(); }, 20s)) << log();
+        session->request_close(onboarding()->id);
+        ASSERT_TRUE(test::wait_for([&] { return !onboarding(); }, 10s)) << log();
     }
 
     std::string log() { return read_text(session->home() / "app.log"); }
@@ -40,6 +44,12 @@ protected:
             if (w.width < 100 && w.viewable) return w;
         }
         return {};
+    }
+    std::optional<XWindowInfo> onboarding() {
+        for (const auto& w : session->windows_named("Welcome to Zolvik")) {
+            if (w.viewable) return w;
+        }
+        return std::nullopt;
     }
     std::optional<XWindowInfo> popover() {
         for (const auto& w : session->windows_named("Zolvik")) {
