@@ -1,0 +1,150 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <fstream>
+#include <sstream>
+
+#include "app/commands.h"
+#include "server/journal.h"
+#include "server/outbox_task.h"
+#include "session_fixture.h"
+
+extern char** environ;
+
+namespace zolvik::testing {
+namespace {
+
+constexpr const char* kChildData = "ZOLVIK_CRASH_CHILD_DATA";
+constexpr const char* kChildServer = "ZOLVIK_CRASH_CHILD_SERVER";
+constexpr std::uint32_t kSegmentsBeforeKill = 3;
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<Entry> only_journal(const std::filesystem::path& outbox) {
+    std::optional<Entry> found;
+    std::error_code ignored;
+    for (const auto& file : std::filesystem::directory_iterator(outbox, ignored)) {
+        if (file.path().extension() != ".json") continue;
+        auto entry = parse_entry(read_text(file.path()));
+        if (entry.ok()) found = entry.value();
+    }
+    return found;
+}
+
+// The recording that gets killed: it runs as a child process of the test below, records into the data
+// folder it is given with the program's own uploader, and says when enough segments are kept.
+TEST(CrashChild, RecordsUntilKilled) {
+    const char* data = std::getenv(kChildData);
+    const char* server = std::getenv(kChildServer);
+    if (!data || !server) GTEST_SKIP() << "runs only as the child process of the crash test";
+
+    TestApp t;
+    t.host.data = std::filesystem::path(data);
+    FakeAudioHost audio;
+    audio.add_device("Desk Mic", platform::InputConfig{kMicRate, 1, platform::SampleFormat::F32});
+    t.app->audio = &audio;
+    FakeScreenSource screen;
+    screen.monitors = {{1, "main", {0, 0, ScreenFeeder::kScreenWidth, ScreenFeeder::kScreenHeight}, 1.0}};
+    t.app->screen = &screen;
+    auto env = std::make_shared<SessionEnv>();
+    env->timings = fast_timings();
+    t.app->session_env = env;
+    Snapshot initial;
+    initial.server = server;
+    initial.accounts_enabled = 1;
+    auto ctl = Controller::create(t.app, initial, std::string(kTestToken), std::nullopt);
+    t.app->register_controller(ctl);
+
+    MicFeeder mic(audio);
+    ScreenFeeder feeder(screen);
+    auto reply = dispatch_command(t.app, "start_recording", Json::object());
+    ASSERT_TRUE(reply && reply->ok());
+    auto outbox = std::filesystem::path(data) / "io.zolvik.desktop" / "outbox";
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto entry = only_journal(outbox);
+            return entry && entry->total >= kSegmentsBeforeKill;
+        },
+        std::chrono::seconds(30)));
+    std::ofstream(std::filesystem::path(data) / "ready") << "ready";
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    FAIL() << "the child was not killed";
+}
+
+TEST(CrashSafety, AKilledRecordingIsFinishedByTheNextStartsOutbox) {
+    TestApp t;
+    test::TestServer server;
+    auto api = test::install_api_routes(server);
+    api->tokens.insert(kTestToken);
+    auto data = t.dir.path() / "data";
+    std::filesystem::create_directories(data);
+
+    // The recording runs in a child process of this test executable, which is then killed outright.
+    std::string filter = "--gtest_filter=CrashChild.RecordsUntilKilled";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kChildData) + "=" + data.string());
+    env_text.push_back(std::string(kChildServer) + "=" + server.base_url());
+    std::vector<char*> child_env;
+    for (auto& e : env_text) child_env.push_back(e.data());
+    child_env.push_back(nullptr);
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), child_env.data()), 0);
+    bool ready = eventually([&] { return std::filesystem::exists(data / "ready"); }, std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(ready) << "the child never reached three kept segments";
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // What the killed recording left: a journal still saying "disconnected" and the kept segments.
+    auto outbox = data / "io.zolvik.desktop" / "outbox";
+    auto left = only_journal(outbox);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->reason, "disconnected");
+    EXPECT_FALSE(left->stopped);
+    ASSERT_GE(left->total, kSegmentsBeforeKill);
+    auto kept = data / "io.zolvik.desktop" / "segments" / left->id;
+    std::map<std::uint32_t, std::string> kept_bytes;
+    for (std::uint32_t seq = 0; seq < left->total; ++seq) {
+        EXPECT_TRUE(std::filesystem::exists(kept / std::to_string(seq))) << seq;
+        kept_bytes[seq] = read_text(kept / std::to_string(seq));
+    }
+    std::size_t posted_before = server.received("POST /api/zolviks/{id}/video-chunks").size();
+
+    // The next start's outbox finishes it.
+    Snapshot initial;
+    initial.server = server.base_url();
+    auto ctl = Controller::create(t.app, initial, std::string(kTestToken), std::nullopt);
+    t.app->register_controller(ctl);
+    OutboxOptions options;
+    options.pass_interval = Millis(200);
+    run_task(resume_outbox(ctl, options), std::chrono::seconds(30));
+
+    EXPECT_FALSE(only_journal(outbox).has_value());
+    std::lock_guard lock(api->mutex);
+    const auto& rec = api->recordings.at(left->id);
+    EXPECT_EQ(rec.segments.size(), left->total) << "every kept segment once, a repeat replacing its first copy";
+    for (std::uint32_t seq = 0; seq < left->total; ++seq) {
+        ASSERT_TRUE(rec.segments.count(seq)) << seq;
+        EXPECT_EQ(rec.segments.at(seq), kept_bytes[seq]) << seq;
+    }
+    EXPECT_GE(server.received("POST /api/zolviks/{id}/video-chunks").size(), posted_before);
+    ASSERT_EQ(rec.stop_bodies.size(), 1u);
+    EXPECT_EQ(rec.stop_bodies.front()["reason"], "disconnected");
+    EXPECT_EQ(rec.stop_bodies.front()["expectedVideoChunks"], left->total);
+}
+
+}  // namespace
+}  // namespace zolvik::testing
