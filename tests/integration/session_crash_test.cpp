@@ -115,11 +115,18 @@ TEST(CrashSafety, AKilledRecordingIsFinishedByTheNextStartsOutbox) {
     EXPECT_EQ(left->reason, "disconnected");
     EXPECT_FALSE(left->stopped);
     ASSERT_GE(left->total, kSegmentsBeforeKill);
+    // A segment's file goes once the server has it, so what is still kept is what was not uploaded.
     auto kept = data / "io.zolvik.desktop" / "segments" / left->id;
     std::map<std::uint32_t, std::string> kept_bytes;
     for (std::uint32_t seq = 0; seq < left->total; ++seq) {
-        EXPECT_TRUE(std::filesystem::exists(kept / std::to_string(seq))) << seq;
-        kept_bytes[seq] = read_text(kept / std::to_string(seq));
+        if (std::filesystem::exists(kept / std::to_string(seq))) kept_bytes[seq] = read_text(kept / std::to_string(seq));
+    }
+    {
+        std::lock_guard lock(api->mutex);
+        const auto& rec = api->recordings.at(left->id);
+        for (std::uint32_t seq = 0; seq < left->total; ++seq) {
+            EXPECT_TRUE(rec.segments.count(seq) || kept_bytes.count(seq)) << seq << " is neither on the server nor kept";
+        }
     }
     std::size_t posted_before = server.received("POST /api/zolviks/{id}/video-chunks").size();
 
@@ -138,8 +145,9 @@ TEST(CrashSafety, AKilledRecordingIsFinishedByTheNextStartsOutbox) {
     EXPECT_EQ(rec.segments.size(), left->total) << "every kept segment once, a repeat replacing its first copy";
     for (std::uint32_t seq = 0; seq < left->total; ++seq) {
         ASSERT_TRUE(rec.segments.count(seq)) << seq;
-        EXPECT_EQ(rec.segments.at(seq), kept_bytes[seq]) << seq;
+        if (kept_bytes.count(seq)) EXPECT_TRUE(rec.segments.at(seq) == kept_bytes[seq]) << seq << " differs from its kept file";
     }
+    EXPECT_FALSE(std::filesystem::exists(kept)) << "the finished recording's kept segments are deleted";
     EXPECT_GE(server.received("POST /api/zolviks/{id}/video-chunks").size(), posted_before);
     ASSERT_EQ(rec.stop_bodies.size(), 1u);
     EXPECT_EQ(rec.stop_bodies.front()["reason"], "disconnected");
