@@ -141,6 +141,7 @@ std::shared_ptr<RelayLink> FakeRecordingParts::start_relay(const std::string& se
 std::shared_ptr<SegmentUploader> FakeRecordingParts::start_uploader(const ApiClient& api, const std::string& id,
                                                                     const std::filesystem::path& dir,
                                                                     std::shared_ptr<RelayOwnerSlot> owner) {
+    if (live_uploader) return default_recording_parts().start_uploader(api, id, dir, std::move(owner));
     auto uploader = std::make_shared<FakeUploader>(api, id, dir, std::move(owner), drain_limit);
     std::lock_guard lock(mutex_);
     uploader_ = uploader;

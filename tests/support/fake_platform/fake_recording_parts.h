@@ -105,6 +105,8 @@ public:
     Millis drain_limit{2000};
     //! Use the real relay task instead of the fake one (`relay()` then answers nothing).
     bool live_relay = false;
+    //! Use the program's own uploader instead of the fake one (`uploader()` then answers nothing).
+    bool live_uploader = false;
 
 private:
     mutable std::mutex mutex_;
