@@ -37,7 +37,7 @@ std::string read_text(const std::filesystem::path& path) {
     return text.str();
 }
 
-void run_child(const std::string& scenario, std::vector<std::string> xrandr = {}) {
+void run_child(const std::string& scenario, [[maybe_unused]] std::vector<std::string> xrandr = {}) {
     auto session = test::DesktopSession::start();
     ASSERT_TRUE(session) << "no Xvfb or tray host";
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
