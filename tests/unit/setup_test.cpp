@@ -60,6 +60,10 @@ TEST(DeviceToken, AccountNamesAndPrefix) {
     EXPECT_FALSE(accepted_device_token("xxxx_abcdef"));
 }
 
+// Set-up starts work that lives as long as the program (outbox, updater, permission watcher), so the
+// fakes it was given must too: each test's application is deliberately never freed.
+testing::TestApp& lasting_app() { return *new testing::TestApp; }
+
 class Setup : public ::testing::Test {
 protected:
     // Set-up starts background work that holds the application; let it end before the fakes go.
@@ -76,7 +80,7 @@ protected:
         EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
         return t.app->controller();
     }
-    testing::TestApp t;
+    testing::TestApp& t = lasting_app();
 };
 
 TEST_F(Setup, BuildsTheInitialStateAndTheTray) {
@@ -113,13 +117,13 @@ TEST_F(Setup, KeepsOnlyTokensWithThePrefix) {
         {"abcd_secret", false},
     };
     for (const auto& c : cases) {
-        testing::TestApp fresh;
+        auto& fresh = lasting_app();
         fresh.credentials.entries[{"io.zolvik.desktop", "127.0.0.1:9"}] = c.stored;
         ASSERT_TRUE(setup(fresh.app, std::string("http://127.0.0.1:9")).ok());
         EXPECT_EQ(fresh.app->controller()->device_token().has_value(), c.kept) << c.stored;
         EXPECT_EQ(fresh.credentials.entries.size(), 1u) << "a refused value stays in the store";
     }
-    testing::TestApp locked;
+    auto& locked = lasting_app();
     locked.credentials.fails = true;
     ASSERT_TRUE(setup(locked.app, std::string("http://127.0.0.1:9")).ok());
     EXPECT_FALSE(locked.app->controller()->device_token().has_value());
