@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -173,6 +174,42 @@ TEST(WithTimeout, AnswersNothingWhenTheTaskIsTooSlow) {
 TEST(RunBlocking, ReturnsTheValueAndCarriesExceptions) {
     EXPECT_EQ(run_task(run_blocking([] { return 5; })), 5);
     EXPECT_THROW(run_task(run_blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
+}
+
+// An abort that lands while the blocking work runs must end the task quietly once the work is done,
+// both for work with a value and without: the process must survive and the task must be finished.
+TEST(RunBlocking, AnAbortDuringTheWorkEndsTheTaskAtItsNextWait) {
+    for (bool with_value : {true, false}) {
+        SCOPED_TRACE(with_value ? "with a value" : "without a value");
+        std::atomic<bool> release{false};
+        std::atomic<bool> work_done{false};
+        std::atomic<bool> went_on{false};
+        auto handle = spawn_abortable(
+            "test", [](bool value, std::atomic<bool>& go, std::atomic<bool>& done, std::atomic<bool>& on) -> Task<void> {
+                auto work = [&go, &done] {
+                    while (!go.load()) std::this_thread::sleep_for(1ms);
+                    done = true;
+                };
+                if (value) {
+                    auto got = co_await run_blocking([work] {
+                        work();
+                        return 7;
+                    });
+                    EXPECT_EQ(got, 7);
+                } else {
+                    co_await run_blocking(work);
+                }
+                co_await sleep_for(5s);
+                on = true;
+            }(with_value, release, work_done, went_on));
+        std::this_thread::sleep_for(20ms);
+        handle.abort();
+        std::this_thread::sleep_for(20ms);  // the abort is delivered while the work still runs
+        release = true;
+        EXPECT_TRUE(eventually([&] { return handle.finished(); }, 2s));
+        EXPECT_TRUE(work_done.load());
+        EXPECT_FALSE(went_on.load());
+    }
 }
 
 }  // namespace
