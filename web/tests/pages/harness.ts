@@ -115,6 +115,9 @@ export async function openPage(browser: Browser, origin: string, name: string, o
         window.__snapshot = s;
         window.__zolvik_event!("zolvik://state", s);
       }, next),
+    // Effects (subscriptions starting and ending) run after the next frame, not with the render: wait
+    // for that frame and for the task the effects were queued in.
+    settle: () => page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0)))),
     setMenuChoice: (id: string | null) => page.evaluate((c) => void (window.__menuChoice = c), id),
     shot: async (file: string) => {
       await mkdir(artifacts, { recursive: true });

@@ -91,6 +91,7 @@ describe("island page", () => {
 
     await toggle.click();
     await expect.poll(() => p.page.locator(".ticker").textContent()).toBe("Listening…");
+    await p.settle();
     const opened = await eventually(() => p.commands("resize_island"), (c) => c.at(-1)!.width === 432, "the drawer's width");
     const drawer = await p.page.locator(".drawer-body").boundingBox();
     expect(opened.at(-1)!.height).toBe(82 + Math.ceil(drawer!.height));
@@ -177,6 +178,7 @@ describe("island page", () => {
   it("keeps the detector running in finishing, drawing nothing, and flushes and acknowledges", async () => {
     const p = await open(snapshotOf({ phase: "recording", startedAt: NOW }));
     await expect.poll(() => p.page.locator(".pill").count()).toBe(1);
+    await p.settle();
     const base = flat(100);
     await p.emit("zolvik://grid", grid(base, 0));
     await p.emit("zolvik://grid", grid(withBlocks(base, [3], 200), 200));
@@ -214,6 +216,7 @@ describe("island page", () => {
 
     // Back to idle the subscriptions end: a late grid asks for nothing.
     await p.setState(snapshotOf({ phase: "idle" }));
+    await p.settle();
     await p.clearCalls();
     await p.emit("zolvik://grid", grid(base, 600));
     await p.emit("zolvik://detector-flush", 600);
@@ -227,6 +230,7 @@ describe("island level bars", () => {
     const p = await open(snapshotOf({ phase: "recording", startedAt: NOW }));
     const row = p.page.locator(".row .lp-waves");
     await expect.poll(() => row.count()).toBe(1);
+    await p.settle();
     const speaking = () => row.evaluate((e) => e.classList.contains("lp-speaking"));
     await p.emit("zolvik://level", 0.5);
     expect(await speaking()).toBe(false);
