@@ -26,7 +26,8 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry instance;
+    // Never destroyed: pool threads may still log while the process runs its exit handlers.
+    static Registry& instance = *new Registry;
     return instance;
 }
 

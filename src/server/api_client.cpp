@@ -48,6 +48,10 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Done while the process starts, before any thread: the TLS library's set-up is not safe to run on a
+// pool thread while the process is exiting (its exit handlers may already have torn it down).
+const bool kGlobalInitDone = (global_init(), true);
+
 std::string trim_line_end(std::string_view text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return std::string(text);
