@@ -80,21 +80,16 @@ void resize_island_centred(platform::Window& window, double width, double height
 
 void create_island(const AppHandle& app) {
     auto& shell = *app->shell;
-    auto window = shell.window(kLabel);
-    if (!window) {
-        auto built = shell.create_window(island_options());
-        if (!built) {
-            log::target("zolvik_desktop_lib::mac::panel")->error("[zolvik/ui] island panel: {}", built.error());
-            return;
-        }
-        auto& panel = *built.value();
-        panel.set_level(kFloatingWindowLevel);
-        panel.set_hides_on_deactivate(false);
-        panel.set_collection_behavior(kFloatingCollectionBehavior);
-        shell.run_on_main([app] {
-            if (auto again = app->shell->window(kLabel)) prepare_window(*again);
-        });
-        window = built.value();
+    auto found = find_or_build_floating_window(shell, island_options());
+    if (!found) {
+        log::target("zolvik_desktop_lib::mac::panel")->error("[zolvik/ui] island panel: {}", found.error());
+        return;
+    }
+    auto window = found.value().window;
+    if (found.value().built) {
+        window->set_level(kFloatingWindowLevel);
+        window->set_hides_on_deactivate(false);
+        window->set_collection_behavior(kFloatingCollectionBehavior);
     }
     auto visible = window->is_visible();
     if (visible && visible.value()) return;

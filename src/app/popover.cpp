@@ -33,18 +33,13 @@ platform::WindowOptions popover_options() {
 // The window is built on the main thread; everything here runs there.
 void show_on_main(const AppHandle& app, std::optional<platform::ShellRect> icon_rect) {
     auto& shell = *app->shell;
-    auto window = shell.window(kLabel);
-    if (!window) {
-        auto built = shell.create_window(popover_options());
-        if (!built) {
-            log::target("zolvik_desktop_lib::ui")->error("[zolvik/ui] popover: {}", built.error());
-            return;
-        }
-        window = built.value();
-        std::weak_ptr<platform::Window> weak_window = window;
-        shell.run_on_main([weak_window] {
-            if (auto w = weak_window.lock()) prepare_window(*w);
-        });
+    auto found = find_or_build_floating_window(shell, popover_options());
+    if (!found) {
+        log::target("zolvik_desktop_lib::ui")->error("[zolvik/ui] popover: {}", found.error());
+        return;
+    }
+    auto window = found.value().window;
+    if (found.value().built) {
         std::weak_ptr<App> weak_app = app;
         window->on_event([weak_app](const platform::WindowEvent& event) {
             if (auto strong = weak_app.lock()) on_popover_window_event(strong, event);

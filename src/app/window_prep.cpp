@@ -17,4 +17,15 @@ void prepare_window(platform::Window& window) {
     }
 }
 
+Result<FloatingWindow> find_or_build_floating_window(platform::Shell& shell, const platform::WindowOptions& options) {
+    if (auto existing = shell.window(options.label)) return FloatingWindow{existing, false};
+    auto built = shell.create_window(options);
+    if (!built) return make_error(built.error());
+    std::weak_ptr<platform::Window> weak = built.value();
+    shell.run_on_main([weak] {
+        if (auto window = weak.lock()) prepare_window(*window);
+    });
+    return FloatingWindow{built.value(), true};
+}
+
 }  // namespace zolvik

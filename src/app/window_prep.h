@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "runtime/result.h"
 
 namespace zolvik::platform {
+class Shell;
 class Window;
-}
+struct WindowOptions;
+}  // namespace zolvik::platform
 
 namespace zolvik {
 
@@ -18,5 +23,16 @@ inline constexpr int kSharingNone = 0;
 //! Floats a window on every workspace, keeps it out of screen sharing and keeps it on screen when the
 //! program is not active. Main thread.
 void prepare_window(platform::Window& window);
+
+//! A floating window as `find_or_build_floating_window` found it.
+struct FloatingWindow {
+    std::shared_ptr<platform::Window> window;
+    //! True when it did not exist and was built just now.
+    bool built = false;
+};
+
+//! The window labelled `options.label`; when there is none it is built, and prepare_window is queued for
+//! it on the main thread. The build's error when building fails.
+Result<FloatingWindow> find_or_build_floating_window(platform::Shell& shell, const platform::WindowOptions& options);
 
 }  // namespace zolvik

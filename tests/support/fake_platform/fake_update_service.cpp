@@ -21,45 +21,13 @@ public:
     explicit FakeUpdater(FakeUpdateService& owner) : owner_(owner) {}
 
     Task<Result<std::optional<platform::AvailableUpdate>>> check(platform::CancelFlag cancel) override {
-        InFlight guard(owner_.in_flight);
-        bool hang = false;
-        {
-            std::lock_guard lock(owner_.mutex);
-            ++owner_.checks;
-            if (owner_.hanging_checks > 0) {
-                --owner_.hanging_checks;
-                hang = true;
-            }
-        }
-        if (hang) {
-            co_await wait_for_cancel(cancel);
-            std::lock_guard lock(owner_.mutex);
-            ++owner_.cancelled;
-            co_return make_error("cancelled");
-        }
-        std::lock_guard lock(owner_.mutex);
-        co_return owner_.check_answer;
+        return answer(&FakeUpdateService::checks, &FakeUpdateService::hanging_checks, &FakeUpdateService::check_answer,
+                      std::move(cancel));
     }
 
     Task<Result<platform::DownloadedPackage>> download(platform::AvailableUpdate, platform::CancelFlag cancel) override {
-        InFlight guard(owner_.in_flight);
-        bool hang = false;
-        {
-            std::lock_guard lock(owner_.mutex);
-            ++owner_.downloads;
-            if (owner_.hanging_downloads > 0) {
-                --owner_.hanging_downloads;
-                hang = true;
-            }
-        }
-        if (hang) {
-            co_await wait_for_cancel(cancel);
-            std::lock_guard lock(owner_.mutex);
-            ++owner_.cancelled;
-            co_return make_error("cancelled");
-        }
-        std::lock_guard lock(owner_.mutex);
-        co_return owner_.download_answer;
+        return answer(&FakeUpdateService::downloads, &FakeUpdateService::hanging_downloads,
+                      &FakeUpdateService::download_answer, std::move(cancel));
     }
 
     Result<void> install(const platform::DownloadedPackage&, const std::filesystem::path& bundle) override {
@@ -70,6 +38,31 @@ public:
     }
 
 private:
+    // Counts the call, then either hangs until cancelled (while hanging calls are queued) or gives the
+    // configured answer.
+    template <class T>
+    Task<T> answer(std::size_t FakeUpdateService::*calls, std::size_t FakeUpdateService::*hanging, T FakeUpdateService::*reply,
+                   platform::CancelFlag cancel) {
+        InFlight guard(owner_.in_flight);
+        bool hang = false;
+        {
+            std::lock_guard lock(owner_.mutex);
+            ++(owner_.*calls);
+            if (owner_.*hanging > 0) {
+                --(owner_.*hanging);
+                hang = true;
+            }
+        }
+        if (hang) {
+            co_await wait_for_cancel(cancel);
+            std::lock_guard lock(owner_.mutex);
+            ++owner_.cancelled;
+            co_return make_error("cancelled");
+        }
+        std::lock_guard lock(owner_.mutex);
+        co_return owner_.*reply;
+    }
+
     FakeUpdateService& owner_;
 };
 
