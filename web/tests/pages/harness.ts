@@ -5,6 +5,7 @@ import { mkdir, readFile } from "node:fs/promises";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 import { snapshotOf as typedSnapshot } from "../../src/testing/snapshots";
 import type { Snapshot } from "../../src/shared/protocol";
@@ -138,3 +139,22 @@ export async function eventually<T>(read: () => Promise<T>, accept: (value: T) =
     await new Promise((ok) => setTimeout(ok, 25));
   }
 }
+
+/**
+ * Serves the built pages and runs one browser for the test file that calls it; answers the page opener
+ * those tests use.
+ */
+export function pagesUnderTest(name: string) {
+  let server: Awaited<ReturnType<typeof startServer>> | undefined;
+  let chrome: Awaited<ReturnType<typeof launch>> | undefined;
+  beforeAll(async () => {
+    server = await startServer();
+    chrome = await launch();
+  });
+  afterAll(async () => {
+    await chrome?.close();
+    await server?.close();
+  });
+  return (options: PageOptions = {}) => openPage(chrome!.browser, server!.origin, name, options);
+}
+

@@ -1,25 +1,12 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { eventually, launch, openPage, snapshotOf, startServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { eventually, snapshotOf, pagesUnderTest } from "./harness";
 import { flat, withBlocks } from "../../src/island/detector/testGrids";
 
-let server: Awaited<ReturnType<typeof startServer>>;
-let chrome: Awaited<ReturnType<typeof launch>>;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  chrome = await launch();
-  browser = chrome.browser;
-});
-afterAll(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+const openNamed = pagesUnderTest("island");
 
 const NOW = Date.UTC(2026, 0, 5, 9, 30);
 const open = (snapshot: object | null) =>
-  openPage(browser, server.origin, "island", { snapshot, viewport: { width: 600, height: 260 }, now: NOW });
+  openNamed({ snapshot, viewport: { width: 600, height: 260 }, now: NOW });
 
 const grid = (bytes: Uint8Array, atMs: number) => ({ atMs, luma: Buffer.from(bytes).toString("base64") });
 

@@ -1,23 +1,10 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { eventually, launch, openPage, snapshotOf, startServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { eventually, snapshotOf, pagesUnderTest } from "./harness";
 
-let server: Awaited<ReturnType<typeof startServer>>;
-let chrome: Awaited<ReturnType<typeof launch>>;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  chrome = await launch();
-  browser = chrome.browser;
-});
-afterAll(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+const openNamed = pagesUnderTest("onboarding");
 
 const open = (snapshot: object | null, extra = {}) =>
-  openPage(browser, server.origin, "onboarding", { snapshot, viewport: { width: 460, height: 640 }, ...extra });
+  openNamed({ snapshot, viewport: { width: 460, height: 640 }, ...extra });
 
 const fresh = { micPermission: "undetermined", screenPermission: false, account: null };
 

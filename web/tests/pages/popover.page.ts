@@ -1,24 +1,11 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { eventually, launch, openPage, snapshotOf, startServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { eventually, snapshotOf, pagesUnderTest } from "./harness";
 
-let server: Awaited<ReturnType<typeof startServer>>;
-let chrome: Awaited<ReturnType<typeof launch>>;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await startServer();
-  chrome = await launch();
-  browser = chrome.browser;
-});
-afterAll(async () => {
-  await chrome?.close();
-  await server?.close();
-});
+const openNamed = pagesUnderTest("popover");
 
 const NOW = Date.UTC(2026, 0, 5, 9, 30);
 const open = (snapshot: object | null, extra = {}) =>
-  openPage(browser, server.origin, "popover", { snapshot, viewport: { width: 320, height: 560 }, now: NOW, ...extra });
+  openNamed({ snapshot, viewport: { width: 320, height: 560 }, now: NOW, ...extra });
 
 const mics = [
   { name: "Built-in Microphone", isDefault: true },
