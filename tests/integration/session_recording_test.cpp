@@ -178,8 +178,8 @@ TEST_F(RecordingTest, QuitWhileAnotherStopFinishesWaitsForThatFinish) {
     ScreenFeeder feeder(screen);
     auto id = start_and_record(1);
     // Hold the next upload back so the person's finish spends its drain limit.
-    parts->uploader()->hold(parts->uploader()->next_seq());
-    ASSERT_TRUE(eventually([&] { return parts->uploader()->segments_left() > 0; }));
+    auto held = parts->uploader()->hold_next();
+    ASSERT_TRUE(eventually([&] { return parts->uploader()->next_seq() > held; }, std::chrono::seconds(10)));
     command(t.app, "stop_recording");
     ASSERT_TRUE(eventually([&] { return phase() == static_cast<std::uint8_t>(Phase::Finishing); }));
     auto began = std::chrono::steady_clock::now();

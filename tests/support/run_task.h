@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -13,15 +14,16 @@ namespace zolvik::testing {
 //! `deadline`.
 template <class T>
 T run_task(Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(runtime::task_pool(), std::move(task), [&promise](std::exception_ptr error, auto... value) {
+    // Shared with the completion: a task that misses its deadline may still end after we gave up on it.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(runtime::task_pool(), std::move(task), [promise](std::exception_ptr error, auto... value) {
         if (error) {
-            promise.set_exception(error);
+            promise->set_exception(error);
         } else if constexpr (sizeof...(value) == 0) {
-            promise.set_value();
+            promise->set_value();
         } else {
-            promise.set_value(std::move(value)...);
+            promise->set_value(std::move(value)...);
         }
     });
     if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("task missed its deadline");

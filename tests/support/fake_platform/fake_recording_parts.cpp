@@ -80,17 +80,22 @@ void FakeUploader::install_progress(std::function<void(std::uint32_t)> callback)
 }
 
 void FakeUploader::on_segment_ready(std::vector<std::uint8_t> bytes) {
-    auto seq = next_seq_.fetch_add(1);
+    std::uint32_t seq = 0;
+    bool held = false;
+    {
+        // Numbered under the lock, so that hold_next never races a segment that is arriving.
+        std::lock_guard lock(mutex_);
+        seq = next_seq_.fetch_add(1);
+        held = held_.count(seq) != 0;
+    }
     std::string data(bytes.begin(), bytes.end());
     std::error_code ignored;
     std::filesystem::create_directories(dir_, ignored);
     std::ofstream(dir_ / std::to_string(seq), std::ios::binary) << data;
-    bool held = false;
     {
         std::lock_guard lock(mutex_);
         if (progress_) progress_(seq + 1);
         pending_.insert(seq);
-        held = held_.count(seq) != 0;
     }
     if (!held) spawn("test::uploader", post(seq, std::move(data)));
 }
@@ -120,9 +125,11 @@ std::uint32_t FakeUploader::segments_left() const {
     return n > done_.size() ? n - static_cast<std::uint32_t>(done_.size()) : 0;
 }
 
-void FakeUploader::hold(std::uint32_t seq) {
+std::uint32_t FakeUploader::hold_next() {
     std::lock_guard lock(mutex_);
+    auto seq = next_seq_.load();
     held_.insert(seq);
+    return seq;
 }
 
 std::shared_ptr<RelayLink> FakeRecordingParts::start_relay(const std::string& server, const std::string& ws_audio_path,

@@ -68,8 +68,9 @@ public:
     std::uint32_t segments_left() const override;
     const std::filesystem::path& segment_dir() const override { return dir_; }
 
-    //! A sequence number whose post is held back: it stays pending, so the drain waits its whole limit.
-    void hold(std::uint32_t seq);
+    //! Holds back the post of the next segment to arrive: it stays pending, so the drain waits its whole
+    //! limit. Answers that segment's sequence number.
+    std::uint32_t hold_next();
 
 private:
     Task<void> post(std::uint32_t seq, std::string bytes);
