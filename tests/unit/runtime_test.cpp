@@ -176,6 +176,25 @@ TEST(RunBlocking, ReturnsTheValueAndCarriesExceptions) {
     EXPECT_THROW(run_task(run_blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
 }
 
+// An abort right after the spawn may land before the task first runs; it must end the task quietly
+// whether or not the task ever waits.
+TEST(AbortHandle, AnAbortBeforeTheTaskFirstRunsEndsItQuietly) {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 200; ++i) {
+        auto waits = spawn_abortable("test", [](std::atomic<int>& count) -> Task<void> {
+            ++count;
+            co_await sleep_for(5s);
+        }(ran));
+        auto never_waits = spawn_abortable("test", [](std::atomic<int>& count) -> Task<void> {
+            ++count;
+            co_return;
+        }(ran));
+        waits.abort();
+        never_waits.abort();
+        ASSERT_TRUE(eventually([&] { return waits.finished() && never_waits.finished(); }, 2s)) << i;
+    }
+}
+
 // An abort that lands while the blocking work runs must end the task quietly once the work is done,
 // both for work with a value and without: the process must survive and the task must be finished.
 TEST(RunBlocking, AnAbortDuringTheWorkEndsTheTaskAtItsNextWait) {
