@@ -183,4 +183,20 @@ std::optional<std::array<int, 3>> DesktopSession::pixel(int x, int y) {
     return std::array<int, 3>{int((value >> 16) & 0xff), int((value >> 8) & 0xff), int(value & 0xff)};
 }
 
+std::vector<std::uint32_t> DesktopSession::pixels(const XWindowInfo& area) {
+    auto* display = static_cast<Display*>(display_);
+    auto previous = XSetErrorHandler(ignore_errors);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (!image) return {};
+    std::vector<std::uint32_t> out;
+    out.reserve(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height));
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+    XDestroyImage(image);
+    return out;
+}
+
 }  // namespace zolvik::test

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +68,8 @@ public:
     void request_close(unsigned long window);
     //! RGB of one root pixel.
     std::optional<std::array<int, 3>> pixel(int x, int y);
+    //! The pixels of a root rectangle as 0xRRGGBB, row by row; empty when the rectangle cannot be read.
+    std::vector<std::uint32_t> pixels(const XWindowInfo& area);
 
 private:
     DesktopSession() = default;

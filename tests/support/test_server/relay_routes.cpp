@@ -146,8 +146,8 @@ struct TestRelay::State {
     }
 };
 
-TestRelay::TestRelay(TestServer& server) : state_(std::make_shared<State>()) {
-    server.add_websocket_route("/relay/{id}", [state = state_](WebSocketConnection& ws) { return state->serve(ws); });
+TestRelay::TestRelay(TestServer& server, std::string pattern) : state_(std::make_shared<State>()) {
+    server.add_websocket_route(std::move(pattern), [state = state_](WebSocketConnection& ws) { return state->serve(ws); });
 }
 
 void TestRelay::add_cue(RelayCue cue) {

@@ -53,13 +53,15 @@ std::string final_message(const std::string& text, std::uint64_t end_ms);
 std::string card_message(const std::string& op, const std::string& id, const std::string& title,
                          const std::string& kind, std::uint64_t ordinal);
 
-//! The live relay of the test server at "/relay/{id}": records what every connection sends and plays
-//! the cues the test has set.
+//! The live relay of the test server at "/relay/{id}" (or another path pattern): records what every
+//! connection sends and plays the cues the test has set.
 class TestRelay {
 public:
     static constexpr const char* kRoute = "WS /relay/{id}";
+    //! Where the API's create answer points recordings ("wsAudioPath").
+    static constexpr const char* kRecordingAudioPath = "/api/zolviks/{id}/audio";
 
-    explicit TestRelay(TestServer& server);
+    explicit TestRelay(TestServer& server, std::string pattern = "/relay/{id}");
 
     void add_cue(RelayCue cue);
     std::vector<RelayConnectionRecord> connections() const;

@@ -1,0 +1,299 @@
+// The real program on a private desktop, driven as a person would: signing in through the browser, the
+// global recording shortcut, a record link from a second launch, and a crash in the middle of a
+// recording. What it did is read back from the local server.
+#include <signal.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/app_on_desktop.h"
+#include "support/audio_test_helpers.h"
+#include "support/mp4_probe.h"
+#include "support/screen_painter.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::wait_for;
+
+constexpr double kToneHz = 440;
+constexpr auto kRecordFor = 5s;
+constexpr const char* kCreateRoute = "POST /api/zolviks";
+constexpr const char* kOnboardingTitle = "Welcome to Zolvik";
+constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
+
+std::vector<std::vector<std::uint8_t>> segments_of(const test::FakeRecording& rec) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& [seq, bytes] : rec.segments) out.emplace_back(bytes.begin(), bytes.end());
+    return out;
+}
+
+bool numbered_without_gaps(const test::FakeRecording& rec) {
+    std::uint32_t expected = 0;
+    for (const auto& [seq, bytes] : rec.segments)
+        if (seq != expected++) return false;
+    return true;
+}
+
+class WholeApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = test::AppOnDesktop::start(kToneHz);
+        ASSERT_TRUE(started.ok()) << started.error();
+        env = std::move(started).value();
+    }
+
+    //! Starts the program and waits until its set-up is done: the tray icon is in place and the last
+    //! step of the set-up (the update check's decision, after the shortcut's registration) is logged.
+    //! The icon alone says little: the tray host embeds it while the set-up still runs.
+    void start_program(const std::string& output = "app.log") {
+        log_name = output;
+        app = env->launch({}, output);
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(wait_for([&] { return tray_icon().has_value(); }, 30s)) << log();
+        ASSERT_TRUE(wait_for([&] { return log().find(kSetUpDone) != std::string::npos; }, 30s)) << log();
+    }
+
+    std::optional<test::XWindowInfo> tray_icon() {
+        for (const auto& w : env->desktop().windows_named("Zolvik"))
+            if (w.viewable && w.width > 8 && w.width < 100) return w;
+        return std::nullopt;
+    }
+
+    std::string log() { return env->output(log_name); }
+
+    //! The one recording the server made, once it made one (the server records a request before its
+    //! handler runs, so the recording itself is waited for).
+    std::string created_id(std::chrono::milliseconds deadline) {
+        if (!wait_for([&] { return !env->recording_ids().empty(); }, deadline)) return {};
+        auto ids = env->recording_ids();
+        EXPECT_EQ(ids.size(), 1u);
+        return ids.front();
+    }
+
+    std::unique_ptr<test::AppOnDesktop> env;
+    test::ChildProcess* app = nullptr;
+    std::string log_name = "app.log";
+};
+
+TEST_F(WholeApp, SignsInThroughTheBrowserAndRecordsWithTheShortcut) {
+    start_program();
+    // A first start opens onboarding; with the microphone and the screen allowed, signing in is the one
+    // step left once the server has said it has accounts.
+    ASSERT_TRUE(wait_for([&] { return env->window(kOnboardingTitle).has_value(); }, 30s)) << log();
+    const std::string sign_in_page = env->server().base_url() + "/desktop/signin?port=";
+    auto page_opened = [&] {
+        for (const auto& url : env->browser().opened())
+            if (url.starts_with(sign_in_page)) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto window = env->window(kOnboardingTitle);
+            return window && env->click_highlighted_button(*window, 40, 200) && wait_for(page_opened, 3s);
+        },
+        45s))
+        << "the sign-in button never opened the sign-in page\n" << log();
+
+    // The browser follows the page's redirect to the program's loopback callback, which exchanges the
+    // code: the token lands in the keyring and the page shows every step done.
+    ASSERT_TRUE(wait_for([&] { return env->stored_device_token().has_value(); }, 20s)) << log();
+    EXPECT_EQ(env->stored_device_token(), env->api().grant_token);
+    bool callback_followed = false;
+    for (const auto& url : env->browser().visited())
+        callback_followed = callback_followed || (url.starts_with("http://127.0.0.1:") && url.find("/callback?state=") != std::string::npos);
+    EXPECT_TRUE(callback_followed);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto window = env->window(kOnboardingTitle);
+            return window && env->click_highlighted_button(*window, 300, 460);
+        },
+        20s))
+        << "onboarding never showed every step done\n" << log();
+    ASSERT_TRUE(wait_for([&] { return !env->window(kOnboardingTitle); }, 10s)) << log();
+
+    auto painter = test::ScreenPainter::start(env->desktop().display(), test::ScreenPainter::Mode::WholeScreen, 30);
+    ASSERT_TRUE(painter.ok()) << painter.error();
+    env->press_record_shortcut();
+    // Three seconds of countdown, then the recording is made on the server.
+    const auto id = created_id(20s);
+    ASSERT_FALSE(id.empty()) << log();
+    const auto created_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(created_at + kRecordFor);
+    env->press_record_shortcut();
+    ASSERT_TRUE(wait_for([&] { return !env->recording(id)->stop_bodies.empty(); }, 30s)) << log();
+    (*painter)->stop();
+    // A second stop call would come right after the first.
+    std::this_thread::sleep_for(500ms);
+
+    const auto rec = *env->recording(id);
+    ASSERT_EQ(rec.stop_bodies.size(), 1u);
+    const auto body = json::parse(rec.stop_bodies.front().dump());
+    EXPECT_EQ(body["reason"], "user");
+    EXPECT_EQ(body["audioGaps"], json::array()) << "the microphone never stopped delivering";
+    EXPECT_NEAR(body["durationMs"].get<double>(), 5000, 1500);
+    EXPECT_EQ(body["expectedVideoChunks"].get<std::size_t>(), rec.segments.size());
+    EXPECT_TRUE(numbered_without_gaps(rec));
+    EXPECT_TRUE(rec.committed);
+    // The initialization segment and one segment per second.
+    ASSERT_GE(rec.segments.size(), 5u);
+    EXPECT_LE(rec.segments.size(), 8u);
+
+    const auto segments = segments_of(rec);
+    EXPECT_EQ(test::first_box_type(segments.front()), "ftyp");
+    auto layout = test::read_fragments(segments);
+    ASSERT_TRUE(layout.ok()) << layout.error();
+    double video_seconds = 0;
+    for (std::size_t i = 0; i < layout->segments.size(); ++i) {
+        const auto* video = layout->track(i, "vide");
+        ASSERT_NE(video, nullptr) << "segment " << i + 1;
+        EXPECT_TRUE(video->starts_with_sync_sample) << "segment " << i + 1;
+        video_seconds += video->duration;
+    }
+    EXPECT_NEAR(video_seconds, 5.0, 1.2);
+
+    auto probe = test::probe_mp4(test::concatenate(segments));
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    ASSERT_GE(probe->video_stream, 0);
+    ASSERT_GE(probe->audio_stream, 0);
+    const auto& video = probe->streams.at(std::size_t(probe->video_stream));
+    const auto& audio = probe->streams.at(std::size_t(probe->audio_stream));
+    EXPECT_EQ(video.codec, "h264");
+    EXPECT_EQ(video.width, 1920);
+    EXPECT_EQ(video.height, 1080);
+    EXPECT_GE(probe->video_frames.size(), 50u) << "a busy screen gives frames steadily";
+    EXPECT_EQ(audio.codec, "aac");
+    ASSERT_GT(audio.sample_rate, 0);
+    const double audio_seconds = double(probe->audio.size()) / audio.sample_rate;
+    EXPECT_NEAR(audio_seconds, 5.0, 1.2);
+    const std::vector<float> recorded(probe->audio.begin() + std::min<std::size_t>(probe->audio.size(), audio.sample_rate),
+                                      probe->audio.begin() + std::min<std::size_t>(probe->audio.size(), 2 * audio.sample_rate));
+    const double recorded_hz = testing::dominant_frequency(recorded, std::uint32_t(audio.sample_rate), 300, 1000);
+    EXPECT_NEAR(recorded_hz, kToneHz, kToneHz * 0.02);
+
+    // The live audio went to the relay at 16 kHz, the tone and nothing else.
+    std::optional<test::RelayConnectionRecord> relayed;
+    for (const auto& connection : env->relay().connections())
+        if (connection.target.starts_with("/api/zolviks/" + id + "/audio")) relayed = connection;
+    ASSERT_TRUE(relayed);
+    const auto pcm = test::relay_audio(*relayed);
+    EXPECT_NEAR(double(pcm.samples.size()) / 16000, 5.0, 1.2);
+    for (std::size_t i = 1; i < pcm.offsets_ms.size(); ++i) ASSERT_EQ(pcm.offsets_ms[i], pcm.offsets_ms[i - 1] + 30) << i;
+    ASSERT_GE(pcm.samples.size(), 32000u);
+    const std::vector<float> second(pcm.samples.begin() + 16000, pcm.samples.begin() + 32000);
+    const double relayed_hz = testing::dominant_frequency(second, 16000, 300, 1000);
+    EXPECT_NEAR(relayed_hz, kToneHz, kToneHz * 0.02);
+    EXPECT_GT(testing::rms(second), 0.1);
+    std::size_t crossings = 0;
+    for (std::size_t i = 1; i < pcm.samples.size(); ++i) crossings += (pcm.samples[i - 1] < 0) != (pcm.samples[i] < 0);
+    const double crossing_hz = double(crossings) / 2 / (double(pcm.samples.size()) / 16000);
+    EXPECT_NEAR(crossing_hz, kToneHz, kToneHz * 0.02);
+    std::printf("recorded %zu media segments: %.2f s of %dx%d H.264 (%zu pictures), %.2f s of AAC at %d Hz (tone %.0f Hz); "
+                "relayed %.2f s at 16 kHz (tone %.0f Hz, zero crossings %.1f Hz); stop after %s ms\n",
+                rec.segments.size() - 1, video_seconds, video.width, video.height, probe->video_frames.size(),
+                audio_seconds, audio.sample_rate, recorded_hz, double(pcm.samples.size()) / 16000, relayed_hz,
+                crossing_hz, body["durationMs"].dump().c_str());
+
+    const std::string result_page = env->server().base_url() + "/r/" + id;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            auto opened = env->browser().opened();
+            return std::find(opened.begin(), opened.end(), result_page) != opened.end();
+        },
+        10s));
+    EXPECT_TRUE(app->running()) << log();
+}
+
+TEST_F(WholeApp, ARecordLinkFromASecondLaunchRecordsForTheRequestOnceConfirmed) {
+    const std::string request = "req_Desk-042";
+    {
+        std::lock_guard lock(env->api().mutex);
+        env->api().requests[request] = {{"brief", "Show the failing export"}, {"status", "open"}};
+    }
+    ASSERT_TRUE(env->store_device_token("zvd_desktop_link_token_0001").ok());
+    start_program();
+
+    auto second = env->launch({"zolvik://record?request=" + request}, "second.log");
+    ASSERT_TRUE(second);
+    auto code = second->wait(15s);
+    ASSERT_TRUE(code) << env->output("second.log");
+    EXPECT_EQ(*code, 0) << "the second copy hands the link over and ends";
+
+    // The running copy looks the request up with the stored token and asks before recording anything.
+    ASSERT_TRUE(env->server().wait_for("GET /api/zolvik-requests/{id}", 1, 15s)) << log();
+    EXPECT_EQ(env->server().received("GET /api/zolvik-requests/{id}").front().param("id"), request);
+    ASSERT_TRUE(wait_for([&] { return log().find("[zolvik/link] asking: waiting for Record") != std::string::npos; }, 10s))
+        << log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(env->server().received(kCreateRoute).empty()) << "nothing is created while the prompt is up";
+
+    env->press_record_shortcut();
+    const auto id = created_id(20s);
+    ASSERT_FALSE(id.empty()) << log();
+    const auto create = env->server().received(kCreateRoute).front();
+    const auto body = json::parse(create.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << create.body;
+    EXPECT_EQ(body.value("requestId", ""), request);
+    EXPECT_EQ(env->recording(id)->request_id, request);
+
+    // The same shortcut ends it.
+    ASSERT_TRUE(wait_for([&] { return env->recording(id)->segments.size() >= 2; }, 15s)) << log();
+    env->press_record_shortcut();
+    ASSERT_TRUE(wait_for([&] { return !env->recording(id)->stop_bodies.empty(); }, 30s)) << log();
+    EXPECT_EQ(json::parse(env->recording(id)->stop_bodies.front().dump())["reason"], "user");
+}
+
+TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
+    ASSERT_TRUE(env->store_device_token("zvd_desktop_crash_token_001").ok());
+    start_program("first.log");
+    auto painter = test::ScreenPainter::start(env->desktop().display(), test::ScreenPainter::Mode::WholeScreen, 30);
+    ASSERT_TRUE(painter.ok()) << painter.error();
+    env->press_record_shortcut();
+    const auto id = created_id(20s);
+    ASSERT_FALSE(id.empty()) << log();
+
+    // The first segments reach the server; then it refuses for a while, so the next ones stay on disk.
+    ASSERT_TRUE(wait_for([&] { return env->recording(id)->segments.size() >= 2; }, 15s)) << log();
+    const std::string chunks = "POST /api/zolviks/{id}/video-chunks";
+    env->server().set_fault(chunks, test::Fault::answer(503, R"({"error":"busy"})"));
+    const auto kept = env->data_dir() / "segments" / id;
+    auto kept_count = [&] {
+        std::error_code error;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(kept, error); !error && it != std::filesystem::directory_iterator(); it.increment(error)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return kept_count() >= 2; }, 15s)) << "no segment kept in " << kept << "\n" << log();
+    ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
+    ASSERT_TRUE(app->wait(10s));
+    (*painter)->stop();
+    const auto before_restart = env->recording(id)->segments.size();
+    EXPECT_TRUE(env->recording(id)->stop_bodies.empty());
+    ASSERT_TRUE(std::filesystem::exists(env->data_dir() / "outbox" / (id + ".json")));
+    env->server().clear_faults(chunks);
+
+    start_program("second.log");
+    ASSERT_TRUE(wait_for([&] { return !env->recording(id)->stop_bodies.empty(); }, 30s)) << log();
+    ASSERT_TRUE(wait_for([&] { return !std::filesystem::exists(env->data_dir() / "outbox" / (id + ".json")); }, 10s))
+        << log();
+    const auto rec = *env->recording(id);
+    EXPECT_GT(rec.segments.size(), before_restart) << "the kept segments were posted after the restart";
+    EXPECT_TRUE(numbered_without_gaps(rec));
+    ASSERT_EQ(rec.stop_bodies.size(), 1u);
+    const auto body = json::parse(rec.stop_bodies.front().dump());
+    EXPECT_EQ(body["reason"], "disconnected");
+    EXPECT_EQ(body["expectedVideoChunks"].get<std::size_t>(), rec.segments.size());
+    EXPECT_TRUE(rec.committed);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    auto probe = test::probe_mp4(test::concatenate(segments_of(rec)));
+    EXPECT_TRUE(probe.ok()) << (probe.ok() ? "" : probe.error());
+    EXPECT_TRUE(app->running()) << log();
+}
+
+}  // namespace
+}  // namespace zolvik

@@ -1,0 +1,199 @@
+#include "support/app_on_desktop.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/app.h"
+#include "server/device_token.h"
+#include "server/relay_wire.h"
+
+namespace zolvik::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMicrophoneRate = 48000;
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AppOnDesktop>> AppOnDesktop::start(double tone_hz) {
+    std::unique_ptr<AppOnDesktop> self(new AppOnDesktop());
+    self->desktop_ = DesktopSession::start();
+    if (!self->desktop_) return make_error("no Xvfb or tray host");
+
+    // The microphone is a pipe this process writes the tone into from the first moment, so the program
+    // hears sound as soon as it opens the device.
+    self->pulse_ = std::make_unique<testing::HeadlessPulse>();
+    if (auto started = self->pulse_->start({}); !started) return make_error(started.error());
+    const auto fifo = self->pulse_->folder() / "microphone";
+    auto loaded = self->pulse_->pactl("load-module module-pipe-source source_name=testmic file=" + fifo.string() +
+                                      " format=float32le rate=" + std::to_string(kMicrophoneRate) +
+                                      " channels=1 source_properties=device.description=Test_Microphone");
+    if (!loaded) return make_error(loaded.error());
+    self->tone_ = std::make_unique<testing::ToneFeeder>(fifo, tone_hz, kMicrophoneRate, 1);
+    if (auto chosen = self->pulse_->pactl("set-default-source testmic"); !chosen) return make_error(chosen.error());
+
+    self->keyring_ = PrivateKeyring::start();
+    if (!self->keyring_) return make_error("no private D-Bus session with an unlocked keyring");
+
+    self->server_ = std::make_unique<TestServer>();
+    self->api_ = install_api_routes(*self->server_);
+    self->relay_ = std::make_unique<TestRelay>(*self->server_, TestRelay::kRecordingAudioPath);
+    // The program closes its side a while after "finish"; the server ends it at once, as the real one does.
+    self->relay_->add_cue(RelayCue{.after_type = "finish", .close = std::pair<std::uint16_t, std::string>{1000, ""},
+                                   .once = false});
+
+    auto browser = StandInBrowser::install(self->desktop_->home());
+    if (!browser) return make_error(browser.error());
+    self->browser_.emplace(std::move(browser).value());
+    return self;
+}
+
+AppOnDesktop::~AppOnDesktop() {
+    // The program goes before anything it talks to, so it never sees its daemons vanish.
+    launched_.clear();
+    tone_.reset();
+    pulse_.reset();
+    relay_.reset();
+    server_.reset();
+    keyring_.reset();
+    desktop_.reset();
+}
+
+std::string AppOnDesktop::secret_tool(const std::string& verb) const {
+    // From outside this process, with the attributes the program's schema looks its item up by.
+    return "DBUS_SESSION_BUS_ADDRESS=" + quoted(keyring_->bus_address()) + " secret-tool " + verb +
+           " xdg:schema io.zolvik.desktop.Credential service " + quoted(std::string(kAppIdentifier)) + " account " +
+           quoted(keychain_account(server_->base_url())) + " 2>/dev/null";
+}
+
+Result<void> AppOnDesktop::store_device_token(const std::string& token) {
+    {
+        std::lock_guard lock(api_->mutex);
+        api_->tokens.insert(token);
+    }
+    const std::string command = secret_tool("store --label=" + quoted("Zolvik device token")) + " >/dev/null";
+    FILE* pipe = popen(command.c_str(), "w");
+    if (!pipe) return make_error("secret-tool could not be started");
+    std::fputs(token.c_str(), pipe);
+    if (pclose(pipe) != 0) return make_error("secret-tool could not store the token");
+    return ok();
+}
+
+std::optional<std::string> AppOnDesktop::stored_device_token() {
+    FILE* pipe = popen(secret_tool("lookup").c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string out;
+    char buffer[256];
+    while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    if (pclose(pipe) != 0 || out.empty()) return std::nullopt;
+    return out;
+}
+
+ChildProcess* AppOnDesktop::launch(const std::vector<std::string>& arguments, const std::string& output_name) {
+    auto env = desktop_->environment();
+    env["DBUS_SESSION_BUS_ADDRESS"] = keyring_->bus_address();
+    env["PULSE_SERVER"] = pulse_->server();
+    env["ZOLVIK_SERVER"] = server_->base_url();
+    env["ZOLVIK_LOG_STYLE"] = "never";
+    std::vector<std::string> argv = {ZOLVIK_BINARY_DIR "/src/zolvik"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto child = ChildProcess::start(argv, env, desktop_->home() / output_name);
+    if (!child) return nullptr;
+    launched_.push_back(std::move(child));
+    return launched_.back().get();
+}
+
+std::string AppOnDesktop::output(const std::string& output_name) const {
+    std::ifstream in(desktop_->home() / output_name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<XWindowInfo> AppOnDesktop::window(const std::string& name) {
+    for (const auto& w : desktop_->windows_named(name))
+        if (w.viewable) return w;
+    return std::nullopt;
+}
+
+void AppOnDesktop::press_record_shortcut() { desktop_->xdotool("key alt+shift+r"); }
+
+bool AppOnDesktop::click_highlighted_button(const XWindowInfo& window, int min_width, int max_width) {
+    const auto image = desktop_->pixels(window);
+    if (image.size() != static_cast<std::size_t>(window.width) * static_cast<std::size_t>(window.height)) return false;
+    // The pages draw the action they want next in the recording red (a gradient from #ff5e54 to #ff3b30).
+    auto red = [](std::uint32_t rgb) {
+        const int r = int(rgb >> 16) & 0xff, g = int(rgb >> 8) & 0xff, b = int(rgb) & 0xff;
+        return r >= 0xe0 && g >= 0x20 && g <= 0x70 && b >= 0x18 && b <= 0x68;
+    };
+    // Rows whose longest red run has the button's width; text rows are broken up by the white label.
+    int top = -1, bottom = -1, left = 0, right = 0;
+    for (int y = 0; y < window.height; ++y) {
+        int best_start = 0, best = 0;
+        for (int x = 0; x < window.width;) {
+            if (!red(image[std::size_t(y) * std::size_t(window.width) + std::size_t(x)])) {
+                ++x;
+                continue;
+            }
+            int start = x;
+            while (x < window.width && red(image[std::size_t(y) * std::size_t(window.width) + std::size_t(x)])) ++x;
+            if (x - start > best) best = x - start, best_start = start;
+        }
+        if (best < min_width || best > max_width) continue;
+        if (top >= 0 && y - bottom > 40) break;  // a second button further down
+        if (top < 0) top = y;
+        if (best > right - left) left = best_start, right = best_start + best;
+        bottom = y;
+    }
+    if (top < 0) return false;
+    const int x = window.x + (left + right) / 2, y = window.y + (top + bottom) / 2;
+    return desktop_->xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1") == 0;
+}
+
+std::filesystem::path AppOnDesktop::data_dir() const {
+    return desktop_->home() / ".local/share" / std::string(kAppIdentifier);
+}
+
+std::optional<FakeRecording> AppOnDesktop::recording(const std::string& id) {
+    std::lock_guard lock(api_->mutex);
+    auto it = api_->recordings.find(id);
+    if (it == api_->recordings.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> AppOnDesktop::recording_ids() {
+    std::lock_guard lock(api_->mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, rec] : api_->recordings) ids.push_back(id);
+    return ids;
+}
+
+RelayAudio relay_audio(const RelayConnectionRecord& connection) {
+    RelayAudio out;
+    constexpr std::size_t kHeader = 4 + 1 + 4;
+    for (const auto& frame : connection.binaries()) {
+        if (frame.size() < kHeader || frame.compare(0, 4, kRelayFrameMagic) != 0 ||
+            static_cast<std::uint8_t>(frame[4]) != kRelayKindAudio)
+            continue;
+        std::uint64_t ms = 0;
+        for (int i = 0; i < 4; ++i) ms |= std::uint64_t(static_cast<std::uint8_t>(frame[5 + i])) << (8 * i);
+        out.offsets_ms.push_back(ms);
+        for (std::size_t at = kHeader; at + 1 < frame.size(); at += 2) {
+            auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(frame[at]) |
+                                                   (static_cast<std::uint8_t>(frame[at + 1]) << 8));
+            out.samples.push_back(float(value) / 32768.0f);
+        }
+    }
+    return out;
+}
+
+}  // namespace zolvik::test
