@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "app/app_config.h"
 #include "app/commands.h"
 #include "app/controller.h"
 #include "app/embedded_assets.h"
+#include "app/indicators.h"
 #include "app/setup.h"
 #include "platform/linux/embedded_pages.h"
 #include "platform/linux/gtk_shell.h"
@@ -266,6 +269,21 @@ TEST(ShellPagesChild, Indicators) {
     ASSERT_TRUE(pump_until([&] { return !shell.window("island"); }, 10s));
     pump_for(500ms);
     EXPECT_FALSE(reddish(root_pixel(cx, cy)));
+
+    // Phases change on the runtime's threads while the main thread keeps drawing the icon; a change made
+    // straight from such a thread once aborted the program inside cairo.
+    std::atomic<bool> flipped{false};
+    std::thread flipper([&] {
+        for (int i = 0; i < 2000; ++i) set_tray_phase(*app, i % 2 == 0);
+        set_tray_phase(*app, true);
+        flipped = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!flipped.load() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+    flipper.join();
+    EXPECT_TRUE(flipped.load());
+    pump_for(500ms);
+    EXPECT_TRUE(reddish(root_pixel(cx, cy))) << "the last image asked for is the one shown";
 }
 
 TEST(ShellPagesChild, ExitRules) {

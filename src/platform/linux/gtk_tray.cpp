@@ -67,6 +67,7 @@ std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(const std::st
 Result<std::shared_ptr<GtkTray>> GtkTray::create(const TrayOptions& options,
                                                  std::function<void(const TrayEvent&)> handler) {
     std::shared_ptr<GtkTray> self(new GtkTray(options));
+    self->main_thread_ = std::this_thread::get_id();
     self->handler_ = std::move(handler);
     self->png_ = options.png;
     self->template_ = options.template_image;
@@ -140,22 +141,62 @@ std::optional<ShellRect> GtkTray::rect() {
 }
 
 Result<void> GtkTray::set_image_png(const std::vector<std::uint8_t>& png) {
-    png_ = png;
-    return apply_image();
+    {
+        std::lock_guard lock(image_mutex_);
+        png_ = png;
+    }
+    return apply_on_main();
 }
 
 Result<void> GtkTray::set_template(bool is_template) {
-    if (template_ == is_template) return ok();
-    template_ = is_template;
-    return apply_image();
+    {
+        std::lock_guard lock(image_mutex_);
+        if (template_ == is_template) return ok();
+        template_ = is_template;
+    }
+    return apply_on_main();
+}
+
+Result<void> GtkTray::apply_on_main() {
+    if (std::this_thread::get_id() == main_thread_) return apply_image();
+    // GTK is not thread-safe: a status icon changed here while the main thread draws it frees a cairo
+    // surface under the drawing (an abort in cairo_surface_reference). Loading the PNG is safe anywhere,
+    // so the caller still learns at once that an image is unreadable.
+    std::vector<std::uint8_t> png;
+    {
+        std::lock_guard lock(image_mutex_);
+        png = png_;
+    }
+    GdkPixbuf* check = pixbuf_from_png(png);
+    if (!check) return make_error("the tray image is not a readable PNG");
+    g_object_unref(check);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            if (auto self = static_cast<std::weak_ptr<GtkTray>*>(data)->lock()) {
+                if (auto applied = self->apply_image(); !applied)
+                    log::target("zolvik_desktop_lib")->warn("[zolvik/tray] {}", applied.error());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<GtkTray>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<GtkTray>*>(data); });
+    return ok();
 }
 
 // A file named "*.symbolic.png" is drawn by GTK as a symbolic icon: its shape in the colour the tray
 // asks for, which is how a template image follows the panel's colours.
 Result<void> GtkTray::apply_image() {
-    GdkPixbuf* pixbuf = pixbuf_from_png(png_);
+    std::vector<std::uint8_t> png;
+    bool is_template = false;
+    {
+        std::lock_guard lock(image_mutex_);
+        png = png_;
+        is_template = template_;
+    }
+    GdkPixbuf* pixbuf = pixbuf_from_png(png);
     if (!pixbuf) return make_error("the tray image is not a readable PNG");
-    if (template_) {
+    if (is_template) {
         if (symbolic_dir_.empty()) {
             const char* runtime = g_get_user_runtime_dir();
             auto dir = std::filesystem::path(runtime ? runtime : "/tmp") / ("zolvik-tray-" + std::to_string(getpid()));
@@ -165,8 +206,8 @@ Result<void> GtkTray::apply_image() {
         }
         if (!symbolic_dir_.empty()) {
             auto file = symbolic_dir_ / ("tray-" + std::to_string(++symbolic_serial_) + ".symbolic.png");
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png_.data()),
-                                                        static_cast<std::streamsize>(png_.size()));
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                        static_cast<std::streamsize>(png.size()));
             GFile* gfile = g_file_new_for_path(file.c_str());
             GIcon* gicon = g_file_icon_new(gfile);
             gtk_status_icon_set_from_gicon(icon_, gicon);

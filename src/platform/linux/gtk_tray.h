@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/shell.h"
@@ -15,7 +17,9 @@ namespace zolvik::platform {
 
 //! The tray icon on an XEmbed system tray (GtkStatusIcon): it reports left and right clicks and its
 //! own rectangle. A template image is drawn as a symbolic icon in the panel's foreground colour.
-class GtkTray : public TrayIcon {
+//! The image may be changed from any thread (the phase changes on the runtime's threads); GTK only
+//! ever sees the change on the main thread.
+class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
 public:
     static Result<std::shared_ptr<GtkTray>> create(const TrayOptions& options,
                                                    std::function<void(const TrayEvent&)> handler);
@@ -32,12 +36,16 @@ public:
 
 private:
     explicit GtkTray(TrayOptions options) : options_(std::move(options)) {}
+    //! Applies the image now on the main thread, else queues it there.
+    Result<void> apply_on_main();
     Result<void> apply_image();
 
     TrayOptions options_;
     std::function<void(const TrayEvent&)> handler_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
+    std::thread::id main_thread_;
+    std::mutex image_mutex_;  // guards png_ and template_
     std::vector<std::uint8_t> png_;
     bool template_ = false;
     std::filesystem::path symbolic_dir_;
