@@ -94,6 +94,8 @@ TEST_F(WholeApp, SignsInThroughTheBrowserAndRecordsWithTheShortcut) {
     };
     ASSERT_TRUE(wait_for(
         [&] {
+            // Once clicked, the button waits (greyed) until the sign-in ends: a slow browser is only waited for.
+            if (page_opened()) return true;
             auto window = env->window(kOnboardingTitle);
             return window && env->click_highlighted_button(*window, 40, 200) && wait_for(page_opened, 3s);
         },
