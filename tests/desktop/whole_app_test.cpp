@@ -271,6 +271,7 @@ TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
         return n;
     };
     ASSERT_TRUE(wait_for([&] { return kept_count() >= 2; }, 15s)) << "no segment kept in " << kept << "\n" << log();
+    const auto kept_at_kill = kept_count();
     ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
     ASSERT_TRUE(app->wait(10s));
     (*painter)->stop();
@@ -295,6 +296,9 @@ TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
     auto probe = test::probe_mp4(test::concatenate(segments_of(rec)));
     EXPECT_TRUE(probe.ok()) << (probe.ok() ? "" : probe.error());
     EXPECT_TRUE(app->running()) << log();
+    std::printf("killed with %zu segments on the server and %zu kept on disk; after the restart %zu segments, "
+                "expectedVideoChunks %s\n",
+                before_restart, kept_at_kill, rec.segments.size(), body["expectedVideoChunks"].dump().c_str());
 }
 
 }  // namespace
