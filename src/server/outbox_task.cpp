@@ -86,7 +86,14 @@ Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs:
         co_return;
     }
 
-    for (const auto& [seq, path] : kept_segments(*segment_dir)) {
+    auto kept = kept_segments(*segment_dir);
+    // A program killed between keeping a segment and counting it leaves a file past the journal's total;
+    // the total the server is told must cover every segment it is sent.
+    if (!entry.stopped && !kept.empty() && kept.back().first >= entry.total) {
+        entry.total = kept.back().first + 1;
+        write_journal(outbox, entry);
+    }
+    for (const auto& [seq, path] : kept) {
         auto bytes = read_file(path);
         if (!bytes) continue;
         auto posted = co_await upload_chunk(client, entry.id, seq, std::move(*bytes), entry.relay_owner);

@@ -134,6 +134,23 @@ TEST_F(OutboxTest, PostsKeptSegmentsInNumberOrderThenStopsAndDeletesEverything) 
     EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kId + ": finished"), 1u);
 }
 
+// A kill between keeping a segment and counting it leaves one file past the journal's total.
+TEST_F(OutboxTest, AKeptSegmentPastTheTotalIsCountedInTheStop) {
+    auto cut = entry(2);
+    cut.reason = "disconnected";
+    write_journal(outbox, cut);
+    server_holds({0});
+    keep({1, 2});
+    // The first stop is turned away, so the next pass tells the total again after the files are gone.
+    server.push_fault(kStopRoute, test::Fault::answer(409));
+    run_outbox(options());
+    EXPECT_EQ(posted(), (std::vector<std::uint32_t>{1, 2}));
+    auto stops = server.received(kStopRoute);
+    ASSERT_EQ(stops.size(), 2u);
+    for (const auto& stop : stops) EXPECT_NE(stop.body.find(R"("expectedVideoChunks":3,)"), std::string::npos) << stop.body;
+    EXPECT_FALSE(journal());
+}
+
 TEST_F(OutboxTest, ASegmentFailureLeavesTheRestForTheNextPass) {
     auto e = entry(4);
     write_journal(outbox, e);
