@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_shell.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libsoup/soup.h>
@@ -15,6 +16,7 @@
 
 #include "platform/linux/gtk_page_window.h"
 #include "platform/linux/gtk_tray.h"
+#include "platform/linux/x11_screen_source.h"
 #include "runtime/log.h"
 
 namespace zolvik::platform {
@@ -250,6 +252,27 @@ std::vector<Screen> GtkShell::screens() {
     auto flip = [height](const GdkRectangle& r) {
         return Rect{double(r.x), height - double(r.y + r.height), double(r.width), double(r.height)};
     };
+    // GDK knows only monitors backed by an output, so a wide screen split with `xrandr --setmonitor` is
+    // one monitor to it, while the recording picks among XRandR's monitors. The same list here keeps the
+    // island on the monitor being recorded. Work area and scale come from the GDK monitor around each.
+    if (GDK_IS_X11_DISPLAY(display) && gdk_display_get_n_monitors(display) > 0) {
+        const int scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0));
+        for (const auto& monitor : linux_x11::list_monitors(gdk_x11_display_get_xdisplay(display))) {
+            // XRandR counts device pixels; GDK's coordinates are divided by the window scale.
+            GdkRectangle geometry{int(monitor.frame.x) / scale, int(monitor.frame.y) / scale,
+                                  int(monitor.frame.width) / scale, int(monitor.frame.height) / scale};
+            GdkRectangle workarea = geometry;
+            GdkMonitor* around = gdk_display_get_monitor_at_point(display, geometry.x + geometry.width / 2,
+                                                                  geometry.y + geometry.height / 2);
+            if (around) {
+                GdkRectangle area;
+                gdk_monitor_get_workarea(around, &area);
+                if (!gdk_rectangle_intersect(&area, &geometry, &workarea)) workarea = geometry;
+            }
+            out.push_back(Screen{flip(geometry), flip(workarea), double(scale)});
+        }
+        if (!out.empty()) return out;
+    }
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
         GdkRectangle geometry, workarea;

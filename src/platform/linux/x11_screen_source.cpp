@@ -40,8 +40,8 @@ PixelRect pixel_rect(const Monitor& monitor) {
             static_cast<long>(monitor.frame.width), static_cast<long>(monitor.frame.height)};
 }
 
-// The monitors XRandR reports, primary first. A monitor that encloses another one (the output behind
-// monitors set up with `xrandr --setmonitor`) is left out so each area is offered once.
+}  // namespace
+
 std::vector<Monitor> list_monitors(Display* display) {
     const Window root = DefaultRootWindow(display);
     std::vector<Monitor> monitors;
@@ -83,6 +83,8 @@ std::vector<Monitor> list_monitors(Display* display) {
     }
     return monitors;
 }
+
+namespace {
 
 // Memory a frame's pixels live in: a shared-memory segment the X server writes into, or the heap.
 // It stays valid after the stream and its connection are gone, until its last frame lets go.

@@ -3,10 +3,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/screen_source.h"
 
+typedef struct _XDisplay Display;
+
 namespace zolvik::platform::linux_x11 {
+
+//! The monitors XRandR reports (pixels, top-left origin), primary first. A monitor that encloses another
+//! one (the output behind monitors set up with `xrandr --setmonitor`) is left out so each area is
+//! offered once. Without RandR the whole screen is the one monitor.
+std::vector<Monitor> list_monitors(Display* display);
 
 class X11Connection;
 
