@@ -1,5 +1,6 @@
 // The real program on a desktop split into two monitors side by side: a recording started with the
 // pointer on the right one shows the island on that monitor and records that monitor alone.
+#include <algorithm>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@ using test::wait_for;
 
 constexpr double kToneHz = 440;
 constexpr auto kRecordFor = 3s;
+// The average luma above which a picture is the white monitor (white is 235 in video range).
+constexpr double kBrightLuma = 170;
 constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
 // The desktop is 1920 x 1080 (top-left origin); the two monitors differ in width so that a recording of
 // either one, or of the whole screen, is told apart by its size.
@@ -63,8 +66,9 @@ TEST(MonitorUnderPointer, TheIslandAndTheRecordingFollowThePointerToTheRightMoni
     // lands somewhere else than one centred on the monitor.
     const int pointer_x = kRight.x + 40, pointer_y = 700;
     ASSERT_EQ(env->desktop().xdotool("mousemove " + std::to_string(pointer_x) + " " + std::to_string(pointer_y)), 0);
-    auto painter = test::ScreenPainter::start(display, test::ScreenPainter::Mode::WholeScreen, 30);
-    ASSERT_TRUE(painter.ok()) << painter.error();
+    // Black on the left, white on the right: what the recording shows tells which area it grabbed.
+    ASSERT_TRUE(test::ScreenPainter::fill(display, 0x000000, kLeft.x, 0, kLeft.width, kDesktopHeight).ok());
+    ASSERT_TRUE(test::ScreenPainter::fill(display, 0xffffff, kRight.x, 0, kRight.width, kDesktopHeight).ok());
     env->press_record_shortcut();
 
     // The island appears with the countdown. The page may resize it at once; a resize keeps the
@@ -104,7 +108,6 @@ TEST(MonitorUnderPointer, TheIslandAndTheRecordingFollowThePointerToTheRightMoni
     std::this_thread::sleep_for(kRecordFor);
     env->press_record_shortcut();
     ASSERT_TRUE(wait_for([&] { return !env->recording(id)->stop_bodies.empty(); }, 20s)) << log();
-    (*painter)->stop();
 
     const auto rec = *env->recording(id);
     std::vector<std::vector<std::uint8_t>> segments;
@@ -116,13 +119,18 @@ TEST(MonitorUnderPointer, TheIslandAndTheRecordingFollowThePointerToTheRightMoni
     EXPECT_EQ(video.width, kRight.width) << "not the whole desktop (" << kDesktopWidth << ") nor the left monitor ("
                                          << kLeft.width << ")";
     EXPECT_EQ(video.height, kDesktopHeight);
-    EXPECT_FALSE(probe->video_frames.empty()) << "the recording decodes to pictures";
+    ASSERT_FALSE(probe->video_frames.empty()) << "the recording decodes to pictures";
+    // White with the island, the pointer and the tray host's corner on it; the left monitor would be
+    // black (16) and the whole desktop about a third white (90).
+    double darkest = 255;
+    for (const auto& picture : probe->video_frames) darkest = std::min(darkest, picture.mean_luma);
+    EXPECT_GT(darkest, kBrightLuma) << "a picture shows more than the right monitor's white";
     EXPECT_TRUE(app->running()) << log();
 
     std::printf("island %dx%d at %d,%d (expected x %.0f, bottom edge %d); recording %dx%d, %zu segments, "
-                "%zu pictures; whole test %.1f s\n",
+                "%zu pictures (darkest average luma %.1f); whole test %.1f s\n",
                 shown->width, shown->height, shown->x, shown->y, expected.x, shown->y + shown->height, video.width,
-                video.height, rec.segments.size(), probe->video_frames.size(),
+                video.height, rec.segments.size(), probe->video_frames.size(), darkest,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 

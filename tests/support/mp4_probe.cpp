@@ -115,6 +115,17 @@ Result<Mp4Probe> probe_mp4(const std::vector<std::uint8_t>& bytes) {
         }
     }
 
+    auto mean_luma = [](const AVFrame& picture) {
+        if ((picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_YUVJ420P) || picture.width <= 0 ||
+            picture.height <= 0)
+            return -1.0;
+        double sum = 0;
+        for (int y = 0; y < picture.height; ++y) {
+            const std::uint8_t* row = picture.data[0] + std::ptrdiff_t(y) * picture.linesize[0];
+            for (int x = 0; x < picture.width; ++x) sum += row[x];
+        }
+        return sum / (double(picture.width) * picture.height);
+    };
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     bool audio_started = false;
@@ -126,8 +137,8 @@ Result<Mp4Probe> probe_mp4(const std::vector<std::uint8_t>& bytes) {
             if (code == AVERROR(EAGAIN) || code == AVERROR_EOF) return ok();
             if (code < 0) return make_error("decoding failed: " + av_text(code));
             if (index == probe.video_stream) {
-                probe.video_frames.push_back(
-                    {av_rescale_q(frame->best_effort_timestamp, base, kMicros), av_get_picture_type_char(frame->pict_type)});
+                probe.video_frames.push_back({av_rescale_q(frame->best_effort_timestamp, base, kMicros),
+                                              av_get_picture_type_char(frame->pict_type), mean_luma(*frame)});
             } else if (index == probe.audio_stream) {
                 if (!audio_started) {
                     probe.audio_start_us = av_rescale_q(frame->best_effort_timestamp, base, kMicros);

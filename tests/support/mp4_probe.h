@@ -30,6 +30,7 @@ struct ProbedPacket {
 struct ProbedFrame {
     std::int64_t pts_us = 0;
     char picture_type = '?';  // 'I', 'P', 'B'
+    double mean_luma = -1;    // the picture's average Y value (0..255); -1 when not 8-bit 4:2:0
 };
 
 //! What libavformat and libavcodec make of an MPEG-4 file held in memory.

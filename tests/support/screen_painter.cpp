@@ -14,14 +14,21 @@
 namespace zolvik::test {
 
 Result<void> ScreenPainter::fill(const std::string& display_name, unsigned long rgb) {
+    return fill(display_name, rgb, 0, 0, -1, -1);
+}
+
+Result<void> ScreenPainter::fill(const std::string& display_name, unsigned long rgb, int x, int y, int width,
+                                 int height) {
     Display* display = XOpenDisplay(display_name.c_str());
     if (!display) return make_error("cannot open " + display_name);
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
     GC gc = XCreateGC(display, root, 0, nullptr);
     XSetForeground(display, gc, rgb);
-    XFillRectangle(display, root, gc, 0, 0, static_cast<unsigned>(DisplayWidth(display, screen)),
-                   static_cast<unsigned>(DisplayHeight(display, screen)));
+    // A negative size reaches the screen's edge.
+    XFillRectangle(display, root, gc, x, y,
+                   static_cast<unsigned>(width < 0 ? DisplayWidth(display, screen) - x : width),
+                   static_cast<unsigned>(height < 0 ? DisplayHeight(display, screen) - y : height));
     XSync(display, False);
     XFreeGC(display, gc);
     XCloseDisplay(display);

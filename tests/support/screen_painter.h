@@ -23,6 +23,8 @@ public:
 
     //! Fills the whole root window with one colour and waits until the server has done it.
     static Result<void> fill(const std::string& display, unsigned long rgb);
+    //! Fills one rectangle of the root window (x, y, width, height) with one colour, likewise.
+    static Result<void> fill(const std::string& display, unsigned long rgb, int x, int y, int width, int height);
 
 private:
     ScreenPainter() = default;
