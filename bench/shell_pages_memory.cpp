@@ -93,12 +93,7 @@ int main(int argc, char** argv) {
     using namespace zolvik;
     setenv("GDK_GL", "disable", 0);
     if (!gtk_init_check(&argc, &argv)) return 1;
-    platform::GtkShellOptions options;
-    options.assets = platform::embedded_page;
-    options.content_security_policy = content_security_policy(embedded_script_hashes());
-    options.version = kAppVersion;
-    options.shell_command_allowed = shell_command_allowed;
-    platform::GtkShell shell(options);
+    platform::GtkShell shell(platform::embedded_shell_options());
     platform::XdgHostInfo host;
     auto app = std::make_shared<App>();
     app->shell = &shell;

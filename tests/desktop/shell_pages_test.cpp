@@ -208,12 +208,7 @@ bool reddish(const std::optional<std::array<int, 3>>& rgb) {
 TEST(ShellPagesChild, Indicators) {
     if (!in_child()) GTEST_SKIP() << "runs inside ShellPages.TrayAndIslandFollowThePhase";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    platform::GtkShellOptions options;
-    options.assets = platform::embedded_page;
-    options.content_security_policy = content_security_policy(embedded_script_hashes());
-    options.version = kAppVersion;
-    options.shell_command_allowed = shell_command_allowed;
-    platform::GtkShell shell(options);
+    platform::GtkShell shell(platform::embedded_shell_options());
     platform::XdgHostInfo host;
     auto app = make_app(shell, host);
     shell.set_command_handler(

@@ -319,20 +319,35 @@ TEST(UpdateService, ACancelledCheckEndsWithoutWaitingForTheServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+// The program's updater loop over a rig whose running version is 1.1.9; each test puts its offer on the
+// feed, then starts the loop.
+class UpdaterEndToEnd : public ::testing::Test {
+protected:
+    UpdaterEndToEnd() {
+        rig.settings.current_version = "1.1.9";
+        rig.service = platform::make_linux_update_service(rig.settings, rig.executable);
+        t.app->updates = rig.service.get();
+        ctl = Controller::create(t.app, Snapshot{}, std::nullopt, std::nullopt);
+    }
+
+    void start_loop() {
+        UpdaterTimings timings{.first_check = 1ms, .period = 1h, .busy_step = 10ms, .watch_step = 50ms,
+                               .check_limit = 5s, .request_timeout = 10s};
+        task = spawn_abortable(kUpdaterTarget, run_updater(ctl, timings));
+    }
+
+    UpdateRig rig;
+    testing::TestApp t;
+    std::shared_ptr<Controller> ctl;
+    testing::LogRecorder logs;
+    AbortHandle task;
+};
+
 // The whole road: the loop finds 1.2.0 on the feed, downloads and verifies it, replaces the running
 // bundle, publishes `update`, and the program's path now starts the new version.
-TEST(UpdaterEndToEnd, ReplacesTheRunningBundleAndPublishesTheVersion) {
-    UpdateRig rig;
-    rig.settings.current_version = "1.1.9";
-    rig.service = platform::make_linux_update_service(rig.settings, rig.executable);
+TEST_F(UpdaterEndToEnd, ReplacesTheRunningBundleAndPublishesTheVersion) {
     rig.offer_signed("1.2.0");
-    testing::TestApp t;
-    t.app->updates = rig.service.get();
-    auto ctl = Controller::create(t.app, Snapshot{}, std::nullopt, std::nullopt);
-    testing::LogRecorder logs;
-    UpdaterTimings timings{.first_check = 1ms, .period = 1h, .busy_step = 10ms, .watch_step = 50ms,
-                           .check_limit = 5s, .request_timeout = 10s};
-    auto task = spawn_abortable(kUpdaterTarget, run_updater(ctl, timings));
+    start_loop();
 
     EXPECT_TRUE(logs.wait_for("[zolvik/update] 1.2.0 is installed; waiting for the person to restart", 20s))
         << logs.text();
@@ -346,21 +361,12 @@ TEST(UpdaterEndToEnd, ReplacesTheRunningBundleAndPublishesTheVersion) {
     task.abort();
 }
 
-TEST(UpdaterEndToEnd, ATamperedPackageIsRefusedAndTheBundleStays) {
-    UpdateRig rig;
-    rig.settings.current_version = "1.1.9";
-    rig.service = platform::make_linux_update_service(rig.settings, rig.executable);
+TEST_F(UpdaterEndToEnd, ATamperedPackageIsRefusedAndTheBundleStays) {
     auto bytes = rig.package("1.2.0");
     auto signature = rig.key.sign(bytes, "1.2.0");
     bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x80);
     rig.offer("1.2.0", bytes, signature);
-    testing::TestApp t;
-    t.app->updates = rig.service.get();
-    auto ctl = Controller::create(t.app, Snapshot{}, std::nullopt, std::nullopt);
-    testing::LogRecorder logs;
-    UpdaterTimings timings{.first_check = 1ms, .period = 1h, .busy_step = 10ms, .watch_step = 50ms,
-                           .check_limit = 5s, .request_timeout = 10s};
-    auto task = spawn_abortable(kUpdaterTarget, run_updater(ctl, timings));
+    start_loop();
 
     EXPECT_TRUE(logs.wait_for("[zolvik/update] 1.2.0: the download failed: the signature does not match the package", 20s))
         << logs.text();

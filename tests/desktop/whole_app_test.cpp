@@ -23,7 +23,6 @@ using test::wait_for;
 
 constexpr double kToneHz = 440;
 constexpr auto kRecordFor = 5s;
-constexpr const char* kCreateRoute = "POST /api/zolviks";
 constexpr const char* kOnboardingTitle = "Welcome to Zolvik";
 constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
 
@@ -232,12 +231,12 @@ TEST_F(WholeApp, ARecordLinkFromASecondLaunchRecordsForTheRequestOnceConfirmed) 
     ASSERT_TRUE(wait_for([&] { return log().find("[zolvik/link] asking: waiting for Record") != std::string::npos; }, 10s))
         << log();
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(env->server().received(kCreateRoute).empty()) << "nothing is created while the prompt is up";
+    EXPECT_TRUE(env->server().received(test::kCreateRoute).empty()) << "nothing is created while the prompt is up";
 
     env->press_record_shortcut();
     const auto id = created_id(20s);
     ASSERT_FALSE(id.empty()) << log();
-    const auto create = env->server().received(kCreateRoute).front();
+    const auto create = env->server().received(test::kCreateRoute).front();
     const auto body = json::parse(create.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << create.body;
     EXPECT_EQ(body.value("requestId", ""), request);

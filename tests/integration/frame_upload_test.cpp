@@ -8,6 +8,7 @@
 #include "support/fake_platform/fake_screen_source.h"
 #include "support/log_lines.h"
 #include "support/run_task.h"
+#include "support/test_server/api_routes.h"
 #include "support/test_server/test_server.h"
 
 namespace zolvik {
@@ -15,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kRoute = "POST /api/zolviks/{id}/frames";
 
 class FrameUpload : public ::testing::Test {
 protected:
@@ -52,7 +52,7 @@ TEST_F(FrameUpload, PostsTheMainPictureAndPushesTheLiveOneWhenAsked) {
         server.clear_received();
         live.clear();
         testing::run_task(upload_frame_task("deixis", destination(), 1500, with_live));
-        const auto posts = server.received(kRoute);
+        const auto posts = server.received(test::kFramesRoute);
         ASSERT_EQ(posts.size(), 1u) << with_live;
         EXPECT_EQ(posts[0].query_value("tMs"), "1500");
         EXPECT_EQ(posts[0].query_value("reason"), "deixis");
@@ -72,21 +72,21 @@ TEST_F(FrameUpload, ALiveQueueThatRefusesDropsOnlyTheLivePicture) {
     show(testing::solid_frame(640, 360, 1, 2, 3));
     relay_open = false;
     testing::run_task(upload_frame_task("post_change", destination(), 20, true));
-    EXPECT_EQ(server.received(kRoute).size(), 1u);
+    EXPECT_EQ(server.received(test::kFramesRoute).size(), 1u);
 }
 
 TEST_F(FrameUpload, NothingHappensBeforeTheFirstFrame) {
     testing::run_task(upload_frame_task("baseline", destination(), 10, true));
-    EXPECT_TRUE(server.received(kRoute).empty());
+    EXPECT_TRUE(server.received(test::kFramesRoute).empty());
     EXPECT_TRUE(live.empty());
 }
 
 TEST_F(FrameUpload, AFailedPostIsLoggedWithItsTimeAndDropped) {
     show(testing::solid_frame(320, 200, 1, 2, 3));
-    server.set_fault(kRoute, test::Fault::answer(503, R"({"error":"busy"})"));
+    server.set_fault(test::kFramesRoute, test::Fault::answer(503, R"({"error":"busy"})"));
     testing::LogLines logs;
     testing::run_task(upload_frame_task("baseline", destination(), 777, false));
-    EXPECT_EQ(server.received(kRoute).size(), 3u) << "three attempts";
+    EXPECT_EQ(server.received(test::kFramesRoute).size(), 3u) << "three attempts";
     EXPECT_EQ(logs.count("[zolvik/frames] 777: "), 1u);
 }
 

@@ -64,14 +64,7 @@ protected:
 
     template <class F>
     bool eventually(F condition, std::chrono::milliseconds deadline = 3s) {
-        auto until = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < until) {
-            t.shell.drain_main();
-            if (condition()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        t.shell.drain_main();
-        return condition();
+        return t.shell.drain_until(std::move(condition), deadline);
     }
 
     Snapshot snap() { return ctl->snapshot_locked(); }

@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::eventually;
 
-constexpr const char* kUploadRoute = "POST /api/zolviks/{id}/video-chunks";
-constexpr const char* kStopRoute = "POST /api/zolviks/{id}/stop";
 constexpr const char* kId = "rec000000001";
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 constexpr std::uint64_t kThreeDays = 259'200'000;
@@ -79,13 +77,13 @@ struct OutboxTest : ::testing::Test {
 
     std::vector<std::uint32_t> posted() {
         std::vector<std::uint32_t> out;
-        for (const auto& r : server.received(kUploadRoute))
+        for (const auto& r : server.received(test::kUploadRoute))
             if (auto seq = r.query_value("seq")) out.push_back(static_cast<std::uint32_t>(std::stoul(*seq)));
         return out;
     }
     std::size_t declarations() {
         std::size_t n = 0;
-        for (const auto& r : server.received(kUploadRoute)) n += r.query_value("commit") == "1";
+        for (const auto& r : server.received(test::kUploadRoute)) n += r.query_value("commit") == "1";
         return n;
     }
     std::optional<Entry> journal() {
@@ -107,7 +105,7 @@ TEST_F(OutboxTest, AnEmptyOutboxEndsAtOnceAndOnlyOneTaskRuns) {
 
     write_journal(outbox, entry(1));
     keep({0});
-    server.set_fault(kUploadRoute, test::Fault::delayed(300ms));
+    server.set_fault(test::kUploadRoute, test::Fault::delayed(300ms));
     start_session_task_once(ctl, options());
     start_session_task_once(ctl, options());
     EXPECT_EQ(ctl->outbox_running.load(), 1);
@@ -122,9 +120,9 @@ TEST_F(OutboxTest, PostsKeptSegmentsInNumberOrderThenStopsAndDeletesEverything) 
     keep({10, 2, 1});
     run_outbox(options());
     EXPECT_EQ(posted(), (std::vector<std::uint32_t>{1, 2, 10}));
-    for (const auto& r : server.received(kUploadRoute))
+    for (const auto& r : server.received(test::kUploadRoute))
         EXPECT_EQ(r.header("x-zolvik-relay-owner"), std::optional<std::string>("own-1"));
-    auto stops = server.received(kStopRoute);
+    auto stops = server.received(test::kStopRoute);
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].header("authorization"), std::optional<std::string>("Bearer zvd_now"));
     EXPECT_EQ(stops[0].body,
@@ -142,10 +140,10 @@ TEST_F(OutboxTest, AKeptSegmentPastTheTotalIsCountedInTheStop) {
     server_holds({0});
     keep({1, 2});
     // The first stop is turned away, so the next pass tells the total again after the files are gone.
-    server.push_fault(kStopRoute, test::Fault::answer(409));
+    server.push_fault(test::kStopRoute, test::Fault::answer(409));
     run_outbox(options());
     EXPECT_EQ(posted(), (std::vector<std::uint32_t>{1, 2}));
-    auto stops = server.received(kStopRoute);
+    auto stops = server.received(test::kStopRoute);
     ASSERT_EQ(stops.size(), 2u);
     for (const auto& stop : stops) EXPECT_NE(stop.body.find(R"("expectedVideoChunks":3,)"), std::string::npos) << stop.body;
     EXPECT_FALSE(journal());
@@ -156,8 +154,8 @@ TEST_F(OutboxTest, ASegmentFailureLeavesTheRestForTheNextPass) {
     write_journal(outbox, e);
     server_holds({0});
     keep({1, 2, 3});
-    server.push_fault(kUploadRoute, test::Fault{});
-    server.push_fault(kUploadRoute, test::Fault::answer(500));
+    server.push_fault(test::kUploadRoute, test::Fault{});
+    server.push_fault(test::kUploadRoute, test::Fault::answer(500));
     auto o = options();
     o.pass_interval = 400ms;
     start_session_task_once(ctl, o);
@@ -166,7 +164,7 @@ TEST_F(OutboxTest, ASegmentFailureLeavesTheRestForTheNextPass) {
     EXPECT_FALSE(fs::exists(segments / "1"));
     EXPECT_TRUE(fs::exists(segments / "2"));
     EXPECT_TRUE(fs::exists(segments / "3"));
-    EXPECT_TRUE(server.received(kStopRoute).empty());
+    EXPECT_TRUE(server.received(test::kStopRoute).empty());
     EXPECT_EQ(journal(), std::optional<Entry>(e));
 
     ASSERT_TRUE(eventually([&] { return ctl->outbox_running.load() == 0; }, 10s));
@@ -178,10 +176,10 @@ TEST_F(OutboxTest, RefusedSegmentsAreDeletedAndTheStopFollows) {
     write_journal(outbox, entry(3));
     server_holds({0});  // the server had it after all; the refusal below stands for one it will not take
     keep({0, 1, 2});
-    server.push_fault(kUploadRoute, test::Fault::answer(404));
+    server.push_fault(test::kUploadRoute, test::Fault::answer(404));
     run_outbox(options());
     EXPECT_EQ(posted(), (std::vector<std::uint32_t>{0, 1, 2}));
-    EXPECT_EQ(server.received(kStopRoute).size(), 1u);
+    EXPECT_EQ(server.received(test::kStopRoute).size(), 1u);
     EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kId + ": segment 0 refused: "), 1u);
     EXPECT_FALSE(journal());
 }
@@ -220,20 +218,20 @@ TEST_F(OutboxTest, StopAnswersDecideTheDeclaration) {
         e.stopped = c.stopped_before;
         e.declared = c.declared_before;
         write_journal(outbox, e);
-        if (c.stop_fault) server.set_fault(kStopRoute, *c.stop_fault);
+        if (c.stop_fault) server.set_fault(test::kStopRoute, *c.stop_fault);
         auto o = options();
         o.pass_interval = 60s;  // one pass is all this case looks at
         auto task = spawn_abortable("test", resume_outbox(ctl, o));
         if (c.journal_left) {
             // The pass ends with the stop call; the entry must be as it was.
-            ASSERT_TRUE(eventually([&] { return server.received(kStopRoute).size() >= c.stops; }, 5s)) << c.name;
+            ASSERT_TRUE(eventually([&] { return server.received(test::kStopRoute).size() >= c.stops; }, 5s)) << c.name;
             std::this_thread::sleep_for(100ms);
             EXPECT_EQ(journal(), std::optional<Entry>(e)) << c.name;
             task.abort();
         }
         ASSERT_TRUE(eventually([&] { return task.finished(); }, 5s)) << c.name;
         if (!c.journal_left) EXPECT_FALSE(journal()) << c.name;
-        EXPECT_EQ(server.received(kStopRoute).size(), c.stops) << c.name;
+        EXPECT_EQ(server.received(test::kStopRoute).size(), c.stops) << c.name;
         EXPECT_EQ(declarations(), c.declares) << c.name;
         remove_journal(outbox, kId);
     }

@@ -70,6 +70,19 @@ struct RelayTaskTest : ::testing::Test {
             limit);
     }
 
+    //! Starts with a steady 400 ms back-off, connects, then loses the connection after the first frame
+    //! while the relay refuses new ones; returns once the first reconnect has failed.
+    void start_into_outage(RelayHandle& handle) {
+        auto options = fast_options();
+        options.timings.backoff = std::vector<Millis>(7, 400ms);
+        handle = start(options);
+        ASSERT_TRUE(wait_connections(1));
+        server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
+        relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .drop = true});
+        push(handle, pcm(0));
+        ASSERT_TRUE(logs.wait_for("connect failed", 5s, 1));
+    }
+
     void push(const RelayHandle& handle, RelayItem item) {
         EXPECT_TRUE(run_task(relay_send_timeout(handle, std::move(item)), 5s));
     }
@@ -201,14 +214,8 @@ TEST_F(RelayTaskTest, AfterAnOutageTheNewest1000FramesFollowTheNewStart) {
 }
 
 TEST_F(RelayTaskTest, AFinishDuringAnOutageIsSentAfterTheReconnectWithoutReading) {
-    auto options = fast_options();
-    options.timings.backoff = std::vector<Millis>(7, 400ms);
-    auto handle = start(options);
-    ASSERT_TRUE(wait_connections(1));
-    server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
-    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .drop = true});
-    push(handle, pcm(0));
-    ASSERT_TRUE(logs.wait_for("connect failed", 5s, 1));
+    RelayHandle handle;
+    ASSERT_NO_FATAL_FAILURE(start_into_outage(handle));
     // All of this lands within the first 400 ms wait, so the next attempt is the one that succeeds.
     push(handle, pcm(1));
     push(handle, pcm(2));
@@ -230,14 +237,8 @@ TEST_F(RelayTaskTest, AFinishDuringAnOutageIsSentAfterTheReconnectWithoutReading
 }
 
 TEST_F(RelayTaskTest, AFinishDuringAnOutageEndsUnreachableWhenTheNextAttemptFails) {
-    auto options = fast_options();
-    options.timings.backoff = std::vector<Millis>(7, 400ms);
-    auto handle = start(options);
-    ASSERT_TRUE(wait_connections(1));
-    server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
-    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .drop = true});
-    push(handle, pcm(0));
-    ASSERT_TRUE(logs.wait_for("connect failed", 5s, 1));
+    RelayHandle handle;
+    ASSERT_NO_FATAL_FAILURE(start_into_outage(handle));
     push(handle, RelayFinish{});
 
     auto got = events_until_end();

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,10 +15,11 @@
 #include "session/microphone.h"
 #include "session/session_env.h"
 #include "session/stop_triggers.h"
-#include <spdlog/sinks/base_sink.h>
 
 #include "runtime/log.h"
 #include "support/audio_test_helpers.h"
+#include "support/log_recorder.h"
+#include "support/run_task.h"
 #include "support/fake_platform/fake_audio_host.h"
 #include "support/fake_platform/fake_recording_parts.h"
 #include "support/fake_platform/fake_screen_source.h"
@@ -49,68 +48,6 @@ inline SessionTimings fast_timings() {
     t.notice_long = Millis(600);
     return t;
 }
-
-//! Runs a task on the runtime and waits for it, failing by exception rather than hanging past `deadline`.
-template <class T>
-T run_task(Task<T> task, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    asio::co_spawn(runtime::task_pool(), std::move(task), [promise](std::exception_ptr error, auto... value) {
-        if (error) {
-            promise->set_exception(error);
-        } else if constexpr (sizeof...(value) == 0) {
-            promise->set_value();
-        } else {
-            promise->set_value(std::move(value)...);
-        }
-    });
-    if (future.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("task missed its deadline");
-    return future.get();
-}
-
-//! The log lines written while it lives, as "[time level target] message".
-class SessionLog {
-public:
-    SessionLog() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
-    ~SessionLog() { log::remove_sink(sink_); }
-    SessionLog(const SessionLog&) = delete;
-    SessionLog& operator=(const SessionLog&) = delete;
-
-    //! Lines that contain `needle`.
-    std::size_t count(const std::string& needle) const { return count_at("", needle); }
-    //! Lines at `level` ("warning", "info" ...) that contain `needle`.
-    std::size_t count(const std::string& level, const std::string& needle) const { return count_at(level, needle); }
-
-private:
-    std::size_t count_at(const std::string& level, const std::string& needle) const {
-        std::size_t n = 0;
-        for (const auto& line : sink_->copy()) {
-            if (line.find(level) != std::string::npos && line.find(needle) != std::string::npos) ++n;
-        }
-        return n;
-    }
-
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<std::string> copy() {
-            std::lock_guard lock(mutex_);
-            return lines_;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            spdlog::memory_buf_t formatted;
-            formatter_->format(msg, formatted);
-            lines_.emplace_back(formatted.data(), formatted.size());
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::string> lines_;
-    };
-
-    std::shared_ptr<Sink> sink_;
-};
 
 //! Plays a 440 Hz tone into the fake microphone in 10 ms buffers while it lives.
 class MicFeeder {

@@ -24,7 +24,7 @@ protected:
 };
 
 TEST_F(PromptTest, ALinkRaisesThePromptAndALinkWithinTwoSecondsIsIgnored) {
-    SessionLog log;
+    LogRecorder log;
     dispatch_deep_links(t.app, {kLink});
     ASSERT_TRUE(wait_phase(Phase::Asking));
     auto snapshot = ctl->snapshot_locked();
@@ -38,7 +38,7 @@ TEST_F(PromptTest, ALinkRaisesThePromptAndALinkWithinTwoSecondsIsIgnored) {
 }
 
 TEST_F(PromptTest, OnlyTheFirstAcceptableLinkOfABatchIsActedOn) {
-    SessionLog log;
+    LogRecorder log;
     dispatch_deep_links(t.app, {"zolvik://record?request=abc", kLink, "zolvik://record?request=mnopqrstuvwx"});
     ASSERT_TRUE(wait_phase(Phase::Asking));
     EXPECT_EQ(ctl->snapshot_locked().request->id, kRequest);
@@ -48,14 +48,14 @@ TEST_F(PromptTest, OnlyTheFirstAcceptableLinkOfABatchIsActedOn) {
 }
 
 TEST_F(PromptTest, ALinkBeforeTheControllerExistsIsIgnored) {
-    SessionLog log;
+    LogRecorder log;
     auto bare = std::make_shared<App>();
     dispatch_deep_links(bare, {kLink});
     EXPECT_EQ(log.count("[zolvik/link] a link arrived before the app was ready; ignored"), 1u);
 }
 
 TEST(DeepLinkEvents, ReachTheDispatchAsTheServiceAndASecondLaunchHandThemOver) {
-    SessionLog log;
+    LogRecorder log;
     auto bare = std::make_shared<App>();
     // Not an array of URLs: nothing happens, nothing is logged.
     for (const char* payload : {"{}", "\"zolvik://record?request=abcdefghijkl\"", "[1]", "not json"}) {
@@ -152,7 +152,7 @@ TEST_F(PromptTest, ALinkWhileFailedRaisesThePromptAndClearsTheError) {
 }
 
 TEST_F(PromptTest, ThePromptTimesOutUnlessRecordWasPressed) {
-    SessionLog log;
+    LogRecorder log;
     dispatch_deep_links(t.app, {kLink});
     ASSERT_TRUE(wait_phase(Phase::Asking));
     ASSERT_TRUE(wait_phase(Phase::Idle, std::chrono::seconds(3)));

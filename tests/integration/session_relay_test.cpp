@@ -58,7 +58,7 @@ TEST_F(LiveRecordingTest, RelayEventsReachThePagesInOrder) {
 }
 
 TEST_F(LiveRecordingTest, TextsAfterTheEndAreStillShownAndALateEndStopsNothing) {
-    SessionLog log;
+    LogRecorder log;
     auto id = start();
     auto relay = parts->relay();
     // The person's stop begins first; the relay's end that follows is dropped silently.
@@ -75,7 +75,7 @@ TEST_F(LiveRecordingTest, TextsAfterTheEndAreStillShownAndALateEndStopsNothing) 
 }
 
 TEST_F(LiveRecordingTest, TheEndWarningNamesTheRawReason) {
-    SessionLog log;
+    LogRecorder log;
     auto id = start();
     parts->relay()->send(RelayEnded{"unreachable"});
     ASSERT_TRUE(eventually([&] { return phase() == 0 && !ctl->live(); }));
@@ -165,7 +165,7 @@ TEST(RelayEndReason, OnlyTheExactServerCapKeepsItsName) {
 }
 
 TEST_F(LiveRecordingTest, SignalAndPointerPostsCarryThePagesValues) {
-    SessionLog log;
+    LogRecorder log;
     // Without a live recording nothing is sent.
     ASSERT_TRUE(call("post_signal", {{"kind", "nav"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", nullptr}}).ok());
     ASSERT_TRUE(call("post_pointer", {{"samples", Json::array()}}).ok());

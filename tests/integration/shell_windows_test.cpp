@@ -59,14 +59,7 @@ protected:
     // Drains the main-thread queue until `condition` holds; false when the deadline passed first.
     template <class F>
     bool eventually(F condition, std::chrono::milliseconds deadline = 5s) {
-        auto until = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < until) {
-            t.shell.drain_main();
-            if (condition()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        t.shell.drain_main();
-        return condition();
+        return t.shell.drain_until(std::move(condition), deadline);
     }
 
     std::size_t count_calls(const std::string& call) {

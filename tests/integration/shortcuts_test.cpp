@@ -80,11 +80,7 @@ TEST_F(Shortcuts, ATakenShortcutShowsTheSentenceUntilSwitchedOff) {
 
 TEST_F(Shortcuts, RegistrationFromAnotherThreadWaitsForTheMainThread) {
     std::thread caller([&] { apply_recording_shortcut(t.app, true); });
-    auto until = std::chrono::steady_clock::now() + 3s;
-    while (!t.shell.is_shortcut_registered("Alt+Shift+R") && std::chrono::steady_clock::now() < until) {
-        t.shell.drain_main();
-        std::this_thread::sleep_for(2ms);
-    }
+    t.shell.drain_until([&] { return t.shell.is_shortcut_registered("Alt+Shift+R"); }, 3s);
     caller.join();
     EXPECT_TRUE(t.shell.is_shortcut_registered("Alt+Shift+R"));
     EXPECT_TRUE(ctl->snapshot_locked().hotkey.enabled);

@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::eventually;
 
-constexpr const char* kUploadRoute = "POST /api/zolviks/{id}/video-chunks";
-constexpr const char* kMissingRoute = "GET /api/zolviks/{id}/video-chunks";
-constexpr const char* kStopRoute = "POST /api/zolviks/{id}/stop";
 constexpr Millis kRequestCap = 200ms;
 
 std::string segment_bytes(std::uint32_t seq) {
@@ -59,11 +56,11 @@ TEST(UploadFaults, EverySegmentReachesTheServerThroughFaultsAndAnOutboxRestart) 
         } else if (roll < 60) {
             fault = test::Fault::dropped(), ++injected["cut"];
         }
-        server.push_fault(kUploadRoute, fault);
+        server.push_fault(test::kUploadRoute, fault);
     }
     // The finish cannot ask which segments are missing, and the first stop calls get no answer.
-    server.set_fault(kMissingRoute, test::Fault::answer(503));
-    for (int i = 0; i < 3; ++i) server.push_fault(kStopRoute, test::Fault::dropped());
+    server.set_fault(test::kMissingRoute, test::Fault::answer(503));
+    for (int i = 0; i < 3; ++i) server.push_fault(test::kStopRoute, test::Fault::dropped());
 
     auto client = new_api_client(server.base_url(), std::string("zvd_token"));
     client.timeout_cap = kRequestCap;
@@ -96,9 +93,9 @@ TEST(UploadFaults, EverySegmentReachesTheServerThroughFaultsAndAnOutboxRestart) 
 
     // The first launch's outbox is killed after a few of its posts.
     auto first = Controller::create(t.app, Snapshot{}, std::string("zvd_token"), std::nullopt);
-    auto before = server.received(kUploadRoute).size();
+    auto before = server.received(test::kUploadRoute).size();
     auto task = spawn_abortable("test", resume_outbox(first, options));
-    ASSERT_TRUE(eventually([&] { return server.received(kUploadRoute).size() >= before + 8; }, 30s));
+    ASSERT_TRUE(eventually([&] { return server.received(test::kUploadRoute).size() >= before + 8; }, 30s));
     task.abort();
     ASSERT_TRUE(eventually([&] { return task.finished(); }, 10s));
     EXPECT_TRUE(fs::exists(outbox / (id + ".json"))) << "the kill came before the outbox finished";
@@ -117,7 +114,7 @@ TEST(UploadFaults, EverySegmentReachesTheServerThroughFaultsAndAnOutboxRestart) 
     EXPECT_TRUE(load_journals(outbox).empty());
     EXPECT_FALSE(fs::exists(segment_dir));
     std::cout << "segments left to the outbox: " << left << "; upload requests: "
-              << server.received(kUploadRoute).size() << "; injected:";
+              << server.received(test::kUploadRoute).size() << "; injected:";
     for (const auto& [kind, n] : injected) std::cout << " " << kind << "=" << n;
     std::cout << "\n";
 }

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::run_task;
 
-constexpr const char* kUploadRoute = "POST /api/zolviks/{id}/video-chunks";
-constexpr const char* kMissingRoute = "GET /api/zolviks/{id}/video-chunks";
 constexpr const char* kId = "rec000000001";
 
 UploaderTimings fast_timings() {
@@ -69,7 +67,7 @@ struct UploaderTest : ::testing::Test {
 
     std::vector<std::uint32_t> posted_seqs() {
         std::vector<std::uint32_t> out;
-        for (const auto& r : server.received(kUploadRoute))
+        for (const auto& r : server.received(test::kUploadRoute))
             if (auto seq = r.query_value("seq")) out.push_back(static_cast<std::uint32_t>(std::stoul(*seq)));
         return out;
     }
@@ -118,7 +116,7 @@ TEST_F(UploaderTest, NumbersKeepsPostsAndDeletesEachSegment) {
                   (std::set<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
         EXPECT_EQ(seen.size(), 10u) << "the replaced callback is not called";
     }
-    for (const auto& r : server.received(kUploadRoute)) {
+    for (const auto& r : server.received(test::kUploadRoute)) {
         EXPECT_EQ(r.header("x-zolvik-relay-owner"), std::optional<std::string>("own-7"));
         EXPECT_EQ(r.header("content-type"), std::optional<std::string>("video/mp4"));
     }
@@ -144,12 +142,12 @@ TEST_F(UploaderTest, AnswersDecideRetryRefusalOrSuccess) {
     for (const auto& c : cases) {
         server.clear_received();
         server.clear_all_faults();
-        for (const auto& fault : c.faults) server.push_fault(kUploadRoute, fault);
+        for (const auto& fault : c.faults) server.push_fault(test::kUploadRoute, fault);
         auto uploader = make();
         on_segment_ready(uploader, segment_bytes(0));
         ASSERT_TRUE(settled(*uploader, 1)) << c.name;
 
-        auto posts = server.received(kUploadRoute);
+        auto posts = server.received(test::kUploadRoute);
         auto sets = uploader->sets();
         std::string ends = sets.done.count(0) ? "done" : sets.refused.count(0) ? "refused" : "none";
         EXPECT_EQ(posts.size(), c.posts) << c.name;
@@ -172,30 +170,30 @@ TEST_F(UploaderTest, AnswersDecideRetryRefusalOrSuccess) {
 
 TEST_F(UploaderTest, AGivenUpSegmentLeavesPendingOnlyAfterTheLastPause) {
     log::set_filter("debug");
-    server.set_fault(kUploadRoute, test::Fault::answer(503));
+    server.set_fault(test::kUploadRoute, test::Fault::answer(503));
     auto timings = fast_timings();
     timings.first_pause = 50ms;  // 50 + 100 + 200 + 400 ms
     auto uploader = make(timings);
     auto began = std::chrono::steady_clock::now();
     on_segment_ready(uploader, segment_bytes(0));
-    ASSERT_TRUE(server.wait_for(kUploadRoute, 4, 5s));
+    ASSERT_TRUE(server.wait_for(test::kUploadRoute, 4, 5s));
     EXPECT_FALSE(uploader->sets().pending.empty()) << "still waiting out the 400 ms after the fourth failure";
     ASSERT_TRUE(settled(*uploader, 1));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 750ms);
-    EXPECT_EQ(server.received(kUploadRoute).size(), 4u);
+    EXPECT_EQ(server.received(test::kUploadRoute).size(), 4u);
     EXPECT_EQ(logs.count("[zolvik/video] segment 0 attempt 3: "), 1u);
     log::set_filter("info");
 }
 
 TEST_F(UploaderTest, AtMostTwoPostsAreInFlight) {
     constexpr auto kHold = 150ms;
-    server.set_fault(kUploadRoute, test::Fault::delayed(kHold));
+    server.set_fault(test::kUploadRoute, test::Fault::delayed(kHold));
     auto uploader = make();
     for (std::uint32_t seq = 0; seq < 6; ++seq) on_segment_ready(uploader, segment_bytes(seq));
     ASSERT_TRUE(settled(*uploader, 6));
     EXPECT_EQ(uploader->sets().done.size(), 6u);
 
-    auto posts = server.received(kUploadRoute);
+    auto posts = server.received(test::kUploadRoute);
     ASSERT_EQ(posts.size(), 6u);
     std::size_t most = 0;
     for (const auto& at : posts) {
@@ -231,7 +229,7 @@ TEST_F(UploaderTest, ADirectoryNotNamedByTheIdIsRefused) {
 }
 
 TEST_F(UploaderTest, KeptFilesAppearOnlyUnderTheirFinalNameWhole) {
-    server.set_fault(kUploadRoute, test::Fault::answer(503));
+    server.set_fault(test::kUploadRoute, test::Fault::answer(503));
     auto timings = fast_timings();
     timings.attempts = 1;
     auto uploader = make(timings);
@@ -291,7 +289,7 @@ TEST_F(UploaderTest, TheDrainResendsOnlyWhatIsMissingAndNotRefused) {
         // Re-sends of the last round are not awaited by the drain.
         eventually([&] { return uploader->sets().pending == c.pending_forever; });
 
-        EXPECT_EQ(server.received(kMissingRoute).size(), c.questions) << "case " << i;
+        EXPECT_EQ(server.received(test::kMissingRoute).size(), c.questions) << "case " << i;
         auto resent = posted_seqs();
         std::sort(resent.begin(), resent.end());
         EXPECT_EQ(resent, c.resent) << "case " << i;
@@ -300,11 +298,11 @@ TEST_F(UploaderTest, TheDrainResendsOnlyWhatIsMissingAndNotRefused) {
 }
 
 TEST_F(UploaderTest, ADrainEndsWhenTheMissingQuestionFails) {
-    server.set_fault(kMissingRoute, test::Fault::answer(500));
+    server.set_fault(test::kMissingRoute, test::Fault::answer(500));
     auto uploader = make();
     uploader->next_seq = 1;
     run_task(drain_uploads(uploader), 5s);
-    EXPECT_EQ(server.received(kMissingRoute).size(), 1u);
+    EXPECT_EQ(server.received(test::kMissingRoute).size(), 1u);
     EXPECT_EQ(logs.count("[zolvik/video] could not ask which segments are missing: "), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_task.h"
 #include "support/xvfb.h"
 
 namespace zolvik::test {
@@ -79,15 +80,11 @@ private:
     void* display_ = nullptr;
 };
 
-//! Polls `condition` until it holds; false when `deadline` passed first.
+//! Polls `condition` until it holds; false when `deadline` passed first. X round trips are costly
+//! next to the work under test, so this polls less often than `testing::eventually`.
 template <class F>
 bool wait_for(F condition, std::chrono::milliseconds deadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return testing::eventually(std::move(condition), deadline, std::chrono::milliseconds(50));
 }
 
 }  // namespace zolvik::test

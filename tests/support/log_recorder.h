@@ -38,6 +38,14 @@ public:
         return n;
     }
 
+    //! Lines at `level` ("warning", "info" ...) that contain `needle`.
+    std::size_t count(const std::string& level, const std::string& needle) const {
+        std::size_t n = 0;
+        for (const auto& line : lines())
+            if (line.find(level) != std::string::npos && line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
     using Clock = std::chrono::steady_clock;
     struct Timed {
         Clock::time_point at;

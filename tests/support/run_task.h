@@ -30,13 +30,14 @@ T run_task(Task<T> task, std::chrono::milliseconds deadline = std::chrono::secon
     return future.get();
 }
 
-//! Waits until `condition` holds, polling; false when `deadline` passed first.
+//! Waits until `condition` holds, polling every `poll`; false when `deadline` passed first.
 template <class F>
-bool eventually(F condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+bool eventually(F condition, std::chrono::milliseconds deadline = std::chrono::seconds(5),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(2)) {
     auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(poll);
     }
     return condition();
 }

@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include "app/app_config.h"
 #include "app/embedded_assets.h"
 #include "runtime/log.h"
 
@@ -26,6 +27,15 @@ std::optional<PageAsset> embedded_page(std::string_view path) {
         return std::nullopt;
     }
     return PageAsset{std::move(body).value(), std::string(content_type_for(path))};
+}
+
+GtkShellOptions embedded_shell_options() {
+    GtkShellOptions options;
+    options.assets = embedded_page;
+    options.content_security_policy = content_security_policy(embedded_script_hashes());
+    options.version = kAppVersion;
+    options.shell_command_allowed = shell_command_allowed;
+    return options;
 }
 
 }  // namespace zolvik::platform

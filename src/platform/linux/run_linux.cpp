@@ -51,10 +51,7 @@ struct Configuration {
 void* build_configuration(void* out) {
     auto* config = static_cast<Configuration*>(out);
     if (embedded_assets().empty()) return nullptr;
-    config->shell.assets = platform::embedded_page;
-    config->shell.content_security_policy = content_security_policy(embedded_script_hashes());
-    config->shell.version = kAppVersion;
-    config->shell.shell_command_allowed = shell_command_allowed;
+    config->shell = platform::embedded_shell_options();
     config->ok = true;
     return nullptr;
 }

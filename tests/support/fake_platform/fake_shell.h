@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -122,6 +123,17 @@ public:
     // Playing the system.
     //! Runs the queued main-thread closures (and those they queue) until the queue is empty.
     std::size_t drain_main();
+    //! Drains the main-thread queue until `condition` holds; false when `deadline` passed first.
+    template <class F>
+    bool drain_until(F condition, std::chrono::milliseconds deadline) {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            drain_main();
+            if (condition()) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
     void press_shortcut(const std::string& accelerator, platform::ShortcutState state = platform::ShortcutState::Pressed);
     void deliver_links(std::vector<std::string> links);
     std::shared_ptr<FakeWindow> fake_window(std::string_view label);

@@ -15,6 +15,13 @@
 
 namespace zolvik::test {
 
+// The keys that name the recording routes in the server's record and fault table.
+inline constexpr const char* kCreateRoute = "POST /api/zolviks";
+inline constexpr const char* kUploadRoute = "POST /api/zolviks/{id}/video-chunks";
+inline constexpr const char* kMissingRoute = "GET /api/zolviks/{id}/video-chunks";
+inline constexpr const char* kStopRoute = "POST /api/zolviks/{id}/stop";
+inline constexpr const char* kFramesRoute = "POST /api/zolviks/{id}/frames";
+
 //! One recording as the fake server keeps it.
 struct FakeRecording {
     std::string id;
