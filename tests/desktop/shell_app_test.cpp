@@ -1,6 +1,7 @@
 // The real program under a headless desktop with a tray host: tray clicks, the popover, the menu and
 // the exit rules, driven with xdotool as a person would.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,40 @@ TEST_F(ShellApp, ASecondLaunchHandsOverAndEnds) {
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(app->running()) << log();
     EXPECT_TRUE(icon().width > 8);
+}
+
+// Two launches at the same moment, twenty times over: each time exactly one hands over and ends with
+// code 0 while the other stays. The survivor is then killed, leaving its socket file behind for the
+// next round, as a crash would.
+TEST(SingleCopy, TwentyDoubleLaunchesLeaveOneCopyEachTime) {
+    auto session = DesktopSession::start();
+    ASSERT_TRUE(session) << "no Xvfb or tray host";
+    auto env = session->environment();
+    // No session bus: the copies must decide between themselves without one, and none is started for them.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (session->home() / "no-bus").string();
+    env["ZOLVIK_SERVER"] = "http://127.0.0.1:9";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<test::ChildProcess> copies[2];
+        for (int i = 0; i < 2; ++i)
+            copies[i] = test::ChildProcess::start({ZOLVIK_BINARY_DIR "/src/zolvik", "zolvik://record?request=abcdefghijkl"},
+                                                 env, session->home() / ("copy" + std::to_string(i) + ".log"));
+        ASSERT_TRUE(copies[0] && copies[1]);
+        int ended = -1;
+        ASSERT_TRUE(test::wait_for(
+            [&] {
+                for (int i = 0; i < 2; ++i)
+                    if (!copies[i]->running()) ended = i;
+                return ended >= 0;
+            },
+            10s))
+            << "both copies stayed";
+        EXPECT_EQ(copies[ended]->wait(0ms), 0) << read_text(session->home() / ("copy" + std::to_string(ended) + ".log"));
+        auto& survivor = *copies[1 - ended];
+        EXPECT_TRUE(survivor.running()) << read_text(session->home() / ("copy" + std::to_string(1 - ended) + ".log"));
+        ::kill(survivor.pid(), SIGKILL);
+        ASSERT_TRUE(survivor.wait(10s));
+    }
 }
 
 }  // namespace

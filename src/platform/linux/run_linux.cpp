@@ -87,15 +87,16 @@ int run(int argc, char** argv) {
     auto executable = platform::read_running_executable();
 
     // A second launch hands its arguments (record links) to the running copy and ends.
-    platform::GtkShell* shell_for_links = nullptr;
     std::unique_ptr<platform::SingleInstance> instance;
-    if (platform::SingleInstance::hand_over_or_listen(
-            arguments,
-            [&shell_for_links](std::vector<std::string> later) {
-                if (shell_for_links) shell_for_links->deliver_links(deep_link_arguments(later));
-            },
-            instance)) {
-        return 0;
+    switch (platform::SingleInstance::claim(platform::SingleInstance::default_folder(), arguments, instance)) {
+        case platform::SingleInstance::Outcome::First:
+            break;
+        case platform::SingleInstance::Outcome::HandedOver:
+            return 0;
+        case platform::SingleInstance::Outcome::Unreachable:
+            log::target("zolvik_desktop_lib")
+                ->warn("[zolvik/shell] another copy is running but did not take this launch's arguments");
+            return 1;
     }
 
     // Our windows are drawn without OpenGL; GTK would otherwise load the GL driver (tens of megabytes)
@@ -106,7 +107,6 @@ int run(int argc, char** argv) {
     auto config = configuration_on_big_stack();
     config.shell.launch_links = deep_link_arguments(arguments);
     auto shell = std::make_unique<platform::GtkShell>(std::move(config.shell));
-    shell_for_links = shell.get();
 
     platform::XdgHostInfo host;
     platform::LibsecretCredentialStore credentials;
@@ -137,9 +137,14 @@ int run(int argc, char** argv) {
 
     if (auto built = setup(app, server_from_environment()); !built)
         fail_start("error while building Zolvik: " + built.error());
+    // Read off the main thread; the links reach the dispatch on the main loop.
+    instance->serve([shell = shell.get()](std::vector<std::string> later) {
+        shell->run_on_main([shell, links = deep_link_arguments(later)]() mutable { shell->deliver_links(std::move(links)); });
+    });
 
     int code = shell->run_loop();
     bool restart = shell->restart_requested();
+    instance->stop_serving();
     shell.reset();
     instance.reset();
     log::target("zolvik_desktop_lib")->flush();

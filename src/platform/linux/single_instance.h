@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,16 +9,46 @@
 
 namespace zolvik::platform {
 
-//! One running copy per user: the first launch listens on a Unix socket in the user's runtime folder;
-//! a later launch hands its arguments over that socket and ends.
+//! How long the hand-over may take on either side.
+struct HandOverLimits {
+    //! A later launch keeps trying this long to reach the copy that holds the lock (it may still be
+    //! opening its socket, or be on its way out).
+    std::chrono::milliseconds reach{5000};
+    //! The running copy gives a connection this long to send its arguments and close.
+    std::chrono::milliseconds read{2000};
+};
+
+//! One running copy per user: the first launch takes an exclusive lock on a file in the user's runtime
+//! folder, holds it for its whole life and listens on a Unix socket beside it; a later launch finds the
+//! lock taken and hands its arguments over that socket. Taking the lock is atomic, so of two launches
+//! at the same moment exactly one stays.
 class SingleInstance {
 public:
-    //! True when another copy took the arguments (this process should end with code 0). Otherwise this
-    //! process is the one instance and `on_arguments` receives later launches' arguments on the main loop.
-    static bool hand_over_or_listen(const std::vector<std::string>& arguments,
-                                    std::function<void(std::vector<std::string>)> on_arguments,
-                                    std::unique_ptr<SingleInstance>& listener);
+    enum class Outcome {
+        //! This launch is the one copy; `instance` holds the lock.
+        First,
+        //! The running copy took the arguments; this launch should end with code 0.
+        HandedOver,
+        //! Another copy holds the lock but did not take the arguments in time; this launch should end.
+        Unreachable,
+    };
+
+    //! Takes the lock in `folder` (created, private to the user) or hands `arguments` to the copy that
+    //! holds it.
+    static Outcome claim(const std::filesystem::path& folder, const std::vector<std::string>& arguments,
+                         std::unique_ptr<SingleInstance>& instance, HandOverLimits limits = {});
+    //! The folder in the user's runtime folder that holds the lock and the socket.
+    static std::filesystem::path default_folder();
+
+    //! Starts handing later launches' arguments to `on_arguments`, on a thread of this object's own;
+    //! launches that came earlier wait in the socket's queue until then. A connection that does not
+    //! finish within the read limit is dropped without delaying the others.
+    void serve(std::function<void(std::vector<std::string>)> on_arguments);
+    //! Stops serving (joins the thread); the lock stays held until the object goes.
+    void stop_serving();
     ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
 
     struct State;
 
