@@ -249,6 +249,51 @@ TEST_F(WholeApp, ARecordLinkFromASecondLaunchRecordsForTheRequestOnceConfirmed) 
     EXPECT_EQ(json::parse(env->recording(id)->stop_bodies.front().dump())["reason"], "user");
 }
 
+// What a logout or a shutdown sends: the recording is finished with its stop call, without opening
+// the result page, and only then does the program end with code 0.
+TEST_F(WholeApp, SigtermDuringARecordingFinishesItAndExitsWithZero) {
+    ASSERT_TRUE(env->store_device_token("zvd_desktop_sigterm_token_1").ok());
+    start_program();
+    env->press_record_shortcut();
+    const auto id = created_id(20s);
+    ASSERT_FALSE(id.empty()) << log();
+    ASSERT_TRUE(wait_for([&] { return env->recording(id)->segments.size() >= 2; }, 15s)) << log();
+
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    auto code = app->wait(60s);
+    ASSERT_TRUE(code) << log();
+    EXPECT_EQ(*code, 0) << log();
+    const auto rec = *env->recording(id);
+    ASSERT_EQ(rec.stop_bodies.size(), 1u) << log();
+    EXPECT_EQ(json::parse(rec.stop_bodies.front().dump())["reason"], "user");
+    EXPECT_TRUE(rec.committed);
+    EXPECT_FALSE(std::filesystem::exists(env->data_dir() / "outbox" / (id + ".json"))) << "nothing is left for the outbox";
+    for (const auto& url : env->browser().opened()) EXPECT_EQ(url.find("/r/" + id), std::string::npos) << url;
+}
+
+// A second signal while the graceful stop still waits on the server ends the program at once; what the
+// finish did not send stays in the journal for the next start.
+TEST_F(WholeApp, ASecondSignalDuringTheGracefulStopExitsAtOnce) {
+    ASSERT_TRUE(env->store_device_token("zvd_desktop_sighup_token_01").ok());
+    start_program();
+    env->press_record_shortcut();
+    const auto id = created_id(20s);
+    ASSERT_FALSE(id.empty()) << log();
+    ASSERT_TRUE(wait_for([&] { return env->recording(id)->segments.size() >= 2; }, 15s)) << log();
+    env->server().set_fault(test::kStopRoute, test::Fault::delayed(30s));
+
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    ASSERT_TRUE(env->server().wait_for(test::kStopRoute, 1, 20s)) << log();
+    EXPECT_FALSE(app->wait(300ms)) << "the first signal waits for the stop\n" << log();
+    const auto second = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app->pid(), SIGHUP), 0);
+    auto code = app->wait(10s);
+    ASSERT_TRUE(code) << log();
+    EXPECT_EQ(*code, 0) << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 3s);
+    EXPECT_TRUE(std::filesystem::exists(env->data_dir() / "outbox" / (id + ".json")));
+}
+
 TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
     ASSERT_TRUE(env->store_device_token("zvd_desktop_crash_token_001").ok());
     start_program("first.log");

@@ -19,6 +19,7 @@
 #include "app/setup.h"
 #include "app/update_config.h"
 #include "platform/linux/embedded_pages.h"
+#include "platform/linux/exit_signals.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/libsecret_credential_store.h"
 #include "platform/linux/linux_permissions.h"
@@ -134,6 +135,7 @@ int run(int argc, char** argv) {
         return dispatch_command(app, name, args);
     });
     shell->set_exit_request_handler([app](std::optional<int> code) { return on_exit_requested(app, code); });
+    auto exit_signals = std::make_unique<platform::ExitSignals>(*shell);
 
     if (auto built = setup(app, server_from_environment()); !built)
         fail_start("error while building Zolvik: " + built.error());
@@ -145,6 +147,15 @@ int run(int argc, char** argv) {
     int code = shell->run_loop();
     bool restart = shell->restart_requested();
     instance->stop_serving();
+    if (!restart && app->flags.quit_under_way.load() == 1) {
+        // A second exit request cut the graceful quit short: its tasks may still be using the shell, the
+        // audio host and the rest, so the process ends here instead of tearing those down under them.
+        // What the finish did not send stays in the journal for the next start.
+        instance.reset();
+        log::target("zolvik_desktop_lib")->flush();
+        std::_Exit(code);
+    }
+    exit_signals.reset();
     shell.reset();
     instance.reset();
     log::target("zolvik_desktop_lib")->flush();
