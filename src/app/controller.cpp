@@ -93,10 +93,14 @@ void emit_state(App& app, const Snapshot& copy) {
 void refresh_indicators(Controller& ctl, std::uint8_t new_phase) {
     auto& app = ctl.application();
     const auto& handle = ctl.app();
-    bool countdown = new_phase == static_cast<std::uint8_t>(Phase::Countdown);
-    bool was_countdown = app.flags.last_phase_was_countdown.exchange(countdown ? 1 : 0) != 0;
-    if (countdown != was_countdown && app.shell) {
-        app.shell->run_on_main([handle, countdown] { set_escape_armed(handle, countdown); });
+    // Two publishes racing from two threads may reach this point in either order, so what this thread
+    // saw is no guide for the grab: the main thread reads the phase when the closure runs, and the last
+    // closure runs after the last change.
+    if (app.shell) {
+        app.shell->run_on_main([handle] {
+            if (auto current = handle->controller())
+                set_escape_armed(handle, current->current_phase() == static_cast<std::uint8_t>(Phase::Countdown));
+        });
     }
 
     set_tray_phase(app, phase_is_busy(new_phase));

@@ -112,6 +112,36 @@ TEST_F(Shortcuts, EscapeIsHeldExactlyDuringTheCountdown) {
     EXPECT_FALSE(t.shell.is_shortcut_registered("Escape"));
 }
 
+// Two publishes racing past the state lock can run their indicator refreshes in the opposite order of
+// their changes, so a refresh for an earlier phase may come after the last change. Played here by
+// running that late refresh by hand after the final publish.
+TEST_F(Shortcuts, EscapeFollowsTheFinalPhaseWhenARefreshComesLate) {
+    struct Case {
+        Phase final_phase, late;
+    };
+    const Case cases[] = {
+        {Phase::Idle, Phase::Countdown},
+        {Phase::Countdown, Phase::Idle},
+        {Phase::Starting, Phase::Countdown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "final " << int(c.final_phase) << ", late " << int(c.late));
+        set_phase(c.late);
+        set_phase(c.final_phase);
+        refresh_indicators(*ctl, static_cast<std::uint8_t>(c.late));
+        t.shell.drain_main();
+        EXPECT_EQ(t.shell.is_shortcut_registered("Escape"), c.final_phase == Phase::Countdown);
+
+        // Nothing stale is left behind for the next countdown.
+        set_phase(Phase::Idle);
+        EXPECT_FALSE(t.shell.is_shortcut_registered("Escape"));
+        set_phase(Phase::Countdown);
+        EXPECT_TRUE(t.shell.is_shortcut_registered("Escape"));
+        set_phase(Phase::Idle);
+        EXPECT_FALSE(t.shell.is_shortcut_registered("Escape"));
+    }
+}
+
 TEST_F(Shortcuts, ATakenEscapeLeavesTheCountdownWithoutIt) {
     testing::LogRecorder logs;
     t.shell.taken_shortcuts.insert("Escape");
