@@ -27,8 +27,9 @@ std::vector<MicInfo> list_input_devices(App& app) {
 Json dismiss_command(const AppHandle& app, const std::shared_ptr<Controller>& ctl, const Json&) {
     auto snapshot = ctl->snapshot_locked();
     if (snapshot.notice) {
+        // Raised first, so a pending delayed clear no longer applies.
         app->flags.notice_generation.fetch_add(1);
-        ctl->publish([](Snapshot& s) { s.notice.reset(); });
+        clear_notice(*ctl);
     }
     if (ctl->current_phase() == static_cast<std::uint8_t>(Phase::Failed)) {
         ctl->publish([](Snapshot& s) {

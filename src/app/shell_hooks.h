@@ -24,6 +24,8 @@ void close_microphone(const std::shared_ptr<Microphone>& microphone);
 bool mic_authorized(App& app);
 //! Reads the permissions again and publishes only when one changed.
 void refresh_permissions(Controller& ctl);
+//! Clears the notice at once (taking the island down when idle).
+void clear_notice(Controller& ctl);
 //! Registers or releases the recording shortcut and publishes `hotkey`.
 void apply_recording_shortcut(const AppHandle& app, bool enabled);
 

@@ -288,6 +288,15 @@ TEST_F(PromptTest, ANewerNoticeOutlivesTheOldTimer) {
     EXPECT_TRUE(eventually([&] { return !ctl->snapshot_locked().notice; }));
 }
 
+TEST_F(PromptTest, DismissTakesAnIdleNoticeAndItsIslandDown) {
+    show_notice(ctl, "Saved.", Millis(300));
+    ASSERT_TRUE(t.shell.drain_until([&] { return t.shell.window("island") != nullptr; }, std::chrono::seconds(3)));
+    run("dismiss");
+    EXPECT_FALSE(ctl->snapshot_locked().notice);
+    // The timer no longer applies, so only the dismissal can take the island down; left up, it catches clicks.
+    EXPECT_TRUE(t.shell.drain_until([&] { return t.shell.window("island") == nullptr; }, std::chrono::seconds(1)));
+}
+
 TEST(SessionTimingsTest, ProductValues) {
     SessionTimings t;
     EXPECT_EQ(t.countdown_tick, Millis(1000));
