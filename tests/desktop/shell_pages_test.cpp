@@ -22,9 +22,13 @@
 #include "app/indicators.h"
 #include "app/setup.h"
 #include "platform/linux/embedded_pages.h"
+#include "platform/linux/gtk_page_window.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/xdg_host_info.h"
 #include "support/desktop_session.h"
+
+// Last: its macros (None, Status) would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace zolvik {
 namespace {
@@ -57,6 +61,7 @@ void run_child(const std::string& scenario, [[maybe_unused]] std::vector<std::st
 TEST(ShellPages, BridgeAndPolicy) { run_child("Bridge"); }
 TEST(ShellPages, TrayAndIslandFollowThePhase) { run_child("Indicators"); }
 TEST(ShellPages, ExitRequestsPassTheHandler) { run_child("ExitRules"); }
+TEST(ShellPages, MenuOpensAtItsAnchorAndAnswersWhenItCannotOpen) { run_child("Menu"); }
 
 // ---- inside the child ----
 
@@ -302,6 +307,89 @@ TEST(ShellPagesChild, ExitRules) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0], 0);
     EXPECT_EQ(requests[1], 0x7fffffff);
+}
+
+// The window GTK shows a popped-up menu in; null while none is shown.
+GtkWidget* shown_menu() {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* item = toplevels; item; item = item->next) {
+        auto* window = GTK_WIDGET(item->data);
+        if (gtk_window_get_window_type(GTK_WINDOW(window)) == GTK_WINDOW_POPUP && gtk_widget_get_mapped(window) &&
+            GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(window))))
+            found = window;
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+TEST(ShellPagesChild, Menu) {
+    if (!in_child()) GTEST_SKIP() << "runs inside ShellPages.MenuOpensAtItsAnchorAndAnswersWhenItCannotOpen";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    platform::GtkShellOptions options;
+    options.assets = [](std::string_view) {
+        return std::optional<platform::PageAsset>(platform::PageAsset{"<!doctype html><body>menu</body>", "text/html"});
+    };
+    options.version = kAppVersion;
+    options.shell_command_allowed = shell_command_allowed;
+    platform::GtkShell shell(options);
+    platform::WindowOptions popover;
+    popover.label = "popover";
+    popover.page = "popover.html";
+    popover.title = "Zolvik";
+    popover.inner_size = {320, 200};
+    popover.decorations = false;
+    auto created = shell.create_window(popover);
+    ASSERT_TRUE(created);
+    auto window = created.value();
+    ASSERT_TRUE(window->set_physical_position(300, 120));
+    GtkWidget* widget = std::dynamic_pointer_cast<platform::GtkPageWindow>(window)->widget();
+    auto origin = [&] {
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+        return std::pair{x, y};
+    };
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(widget) && origin() == std::pair{300, 120}; }, 10s));
+
+    std::optional<Result<std::string>> answer;
+    auto pop_up = [&] {
+        answer.reset();
+        shell.handle_page_call("popover",
+                               R"({"cmd":"shell:menu_popup","args":{"items":[{"id":"about","text":"Zolvik","enabled":false},)"
+                               R"({"id":"quit","text":"Quit Zolvik"}],"at":{"x":254,"y":36}}})",
+                               [&](Result<std::string> reply) { answer = std::move(reply); });
+    };
+
+    pop_up();
+    ASSERT_TRUE(pump_until([] { return shown_menu() != nullptr; }, 5s));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(shown_menu()), &x, &y);
+    EXPECT_EQ(x, 300 + 254);
+    EXPECT_EQ(y, 120 + 36);
+    pump_for(200ms);
+    EXPECT_FALSE(answer) << "an open menu answers once it closes";
+    gtk_menu_shell_cancel(GTK_MENU_SHELL(gtk_bin_get_child(GTK_BIN(shown_menu()))));
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }, 5s));
+    ASSERT_TRUE(answer->ok());
+    EXPECT_EQ(answer->value(), "null");
+
+    // Another client holds the pointer, so GTK cannot grab it and never shows the menu.
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                           None, CurrentTime),
+              GrabSuccess);
+    XSync(other, False);
+    pop_up();
+    EXPECT_TRUE(pump_until([&] { return answer.has_value(); }, 5s)) << "a menu that could not open never answered";
+    if (answer) EXPECT_EQ(answer->value(), "null");
+    EXPECT_FALSE(shown_menu());
+    XUngrabPointer(other, CurrentTime);
+    XCloseDisplay(other);
+
+    // With the pointer free again the menu opens as before.
+    pop_up();
+    EXPECT_TRUE(pump_until([] { return shown_menu() != nullptr; }, 5s));
 }
 
 TEST(EmbeddedAssets, TableHoldsTheExactPageBuild) {

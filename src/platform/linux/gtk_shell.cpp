@@ -447,7 +447,8 @@ void GtkShell::handle_page_call(const std::string& label, const std::string& mes
         if (name == "shell:app_version") {
             reply(Json(options_.version).dump());
         } else if (name == "shell:menu_popup") {
-            show_menu(label, args.contains("items") ? args["items"] : Json::array(), std::move(reply));
+            show_menu(label, args.contains("items") ? args["items"] : Json::array(),
+                      args.contains("at") ? args["at"] : Json(), std::move(reply));
         } else if (name == "shell:start_dragging") {
             start_dragging(label);
             reply(std::string("null"));
@@ -476,11 +477,12 @@ struct MenuCall {
     std::function<void(Result<std::string>)> reply;
     std::optional<std::string> chosen;
     GtkWidget* menu = nullptr;
+    bool deactivated = false;
 };
 
 }  // namespace
 
-void GtkShell::show_menu(const std::string& label, const Json& items,
+void GtkShell::show_menu(const std::string& label, const Json& items, const Json& at,
                          std::function<void(Result<std::string>)> reply) {
     auto target = std::dynamic_pointer_cast<GtkPageWindow>(window(label));
     if (!target || !target->widget() || !items.is_array()) {
@@ -507,8 +509,17 @@ void GtkShell::show_menu(const std::string& label, const Json& items,
     }
     gtk_widget_show_all(call->menu);
     gtk_menu_attach_to_widget(GTK_MENU(call->menu), target->widget(), nullptr);
+    // The page names the menu's top-left corner in its window's logical pixels; without it the menu
+    // opens at the pointer.
+    std::optional<GdkRectangle> anchor;
+    if (at.is_object() && at.contains("x") && at["x"].is_number() && at.contains("y") &&
+        at["y"].is_number()) {
+        anchor = GdkRectangle{static_cast<int>(std::lround(at["x"].get<double>())),
+                              static_cast<int>(std::lround(at["y"].get<double>())), 1, 1};
+    }
     // An item's activation comes after the menu's deactivation: answer from an idle callback.
     g_signal_connect(call->menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
+                         static_cast<MenuCall*>(data)->deactivated = true;
                          g_idle_add(
                              [](gpointer pending) -> gboolean {
                                  auto* done = static_cast<MenuCall*>(pending);
@@ -520,9 +531,24 @@ void GtkShell::show_menu(const std::string& label, const Json& items,
                              data);
                      }),
                      call);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_menu_popup(GTK_MENU(call->menu), nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (anchor) {
+        gtk_menu_popup_at_rect(GTK_MENU(call->menu), gtk_widget_get_window(target->widget()), &*anchor,
+                               GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_menu_popup(GTK_MENU(call->menu), nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    // GTK gives up without a word when it cannot grab the pointer and keyboard (another client holds
+    // them): the menu is never shown, so it never deactivates. Answer now, as for a menu closed with
+    // nothing chosen, so the page can report it closed.
+    if (!call->deactivated && !gtk_widget_get_visible(gtk_widget_get_toplevel(call->menu))) {
+        log::target(kTarget)->warn("[zolvik/shell] the menu could not be shown: the pointer is held elsewhere");
+        g_signal_handlers_disconnect_by_data(call->menu, call);
+        call->reply(std::string("null"));
+        gtk_widget_destroy(call->menu);
+        delete call;
+    }
 }
 
 void GtkShell::start_dragging(const std::string& label) {

@@ -110,7 +110,10 @@ public:
 
 private:
     void ensure_web_context();
-    void show_menu(const std::string& label, const Json& items, std::function<void(Result<std::string>)> reply);
+    //! Pops a menu up in the window `label`, its top-left corner at `at` ({"x", "y"}, logical pixels of
+    //! the window) when given; answers the chosen item's id, or null once it closed or could not open.
+    void show_menu(const std::string& label, const Json& items, const Json& at,
+                   std::function<void(Result<std::string>)> reply);
     void start_dragging(const std::string& label);
 
     GtkShellOptions options_;

@@ -27,7 +27,7 @@ import {
   type MenuItem,
   type Snapshot,
 } from "../shared/useSnapshot";
-import { SYSTEM_DEFAULT, busy, mainKind, menuItems, menuKey, micOptions, ready, setupHint, signInNeeded, startConsent } from "./model";
+import { SYSTEM_DEFAULT, busy, mainKind, menuAnchor, menuItems, menuKey, micOptions, ready, setupHint, signInNeeded, startConsent } from "./model";
 
 export function Popover() {
   const snapshot = useSnapshot();
@@ -129,13 +129,14 @@ function Header({ s }: { s: Snapshot }) {
     };
   }, []);
 
-  const openMenu = async () => {
+  const openMenu = async (event: MouseEvent) => {
+    const at = menuAnchor((event.currentTarget as HTMLElement).getBoundingClientRect());
     const key = menuKey(s, version);
     if (menu.current?.key !== key) menu.current = { key, items: menuItems(s, version) };
     ignore(popoverMenuOpen(true));
     let chosen: string | null = null;
     try {
-      chosen = await popupMenu(menu.current.items);
+      chosen = await popupMenu(menu.current.items, at);
     } catch {
       chosen = null;
     }

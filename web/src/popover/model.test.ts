@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { snapshotOf } from "../testing/snapshots";
-import { mainKind, menuItems, menuKey, micOptions, serverHost, setupHint, startConsent } from "./model";
+import { mainKind, menuAnchor, menuItems, menuKey, micOptions, serverHost, setupHint, startConsent } from "./model";
 
 describe("main section", () => {
   it.each([
@@ -61,6 +61,14 @@ describe("microphone options", () => {
 });
 
 describe("more menu", () => {
+  it.each([
+    [{ left: 284, bottom: 34 }, { x: 284, y: 36 }],
+    [{ left: 283.6, bottom: 33.5 }, { x: 284, y: 36 }],
+    [{ left: 284.4, bottom: 34.49 }, { x: 284, y: 36 }],
+  ])("opens under the button at %o: %o", (button, at) => {
+    expect(menuAnchor(button)).toEqual(at);
+  });
+
   it.each([
     ["https://zolvik.example", "zolvik.example"],
     ["http://127.0.0.1:8080", "127.0.0.1:8080"],

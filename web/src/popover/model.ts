@@ -1,4 +1,4 @@
-import type { MenuItem, Snapshot } from "../shared/protocol";
+import type { MenuAnchor, MenuItem, Snapshot } from "../shared/protocol";
 
 export const busy = (s: Snapshot) =>
   s.phase === "countdown" || s.phase === "starting" || s.phase === "recording" || s.phase === "finishing";
@@ -58,6 +58,11 @@ export function serverHost(server: string): string {
 }
 
 export type MenuAction = "sign-out" | "quit";
+
+/** The More menu opens at the button's left edge, 2 px below its bottom edge. */
+export function menuAnchor(button: { left: number; bottom: number }): MenuAnchor {
+  return { x: Math.round(button.left), y: Math.round(button.bottom) + 2 };
+}
 
 export function menuKey(s: Snapshot, version: string | null): string {
   return JSON.stringify([s.account?.email ?? null, version, serverHost(s.server)]);

@@ -100,11 +100,13 @@ export interface Commands {
 }
 
 export type MenuItem = { id: string; text: string; enabled?: boolean } | { separator: true };
+/** Where a menu's top-left corner goes, in whole logical pixels of the calling window. */
+export type MenuAnchor = { x: number; y: number };
 
 /** The shell's own services, reached through the same channel. */
 export interface ShellCommands {
   "shell:app_version": [None, string];
-  "shell:menu_popup": [{ items: MenuItem[] }, string | null];
+  "shell:menu_popup": [{ items: MenuItem[]; at: MenuAnchor }, string | null];
   "shell:start_dragging": [None, null];
 }
 

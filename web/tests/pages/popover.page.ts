@@ -159,7 +159,9 @@ describe("popover page", () => {
       "quit",
       "popover_menu_open:false",
     ]);
+    const button = (await more.boundingBox())!;
     expect((await p.commands("shell:menu_popup"))[0]).toEqual({
+      at: { x: Math.round(button.x), y: Math.round(button.y + button.height) + 2 },
       items: [
         { id: "account", text: "ada@example.com", enabled: false },
         { id: "sign-out", text: "Sign out" },
