@@ -56,7 +56,7 @@ Result<void> register_on_main(platform::Shell& shell, std::string_view accelerat
 
 std::string hotkey_taken_sentence() {
     return fmt::format(
-        "{} is taken by another app, or macOS won't allow it. Switch it off, or free it up and switch it on "
+        "{} is taken by another app, or the desktop won't allow it. Switch it off, or free it up and switch it on "
         "again.",
         kRecordingShortcutLabel);
 }

@@ -6,7 +6,7 @@ namespace zolvik {
 
 //! The recording shortcut as the shortcut service parses it, and as the person sees it.
 inline constexpr const char* kRecordingShortcut = "Alt+Shift+R";
-inline constexpr const char* kRecordingShortcutLabel = "\u2325\u21e7R";
+inline constexpr const char* kRecordingShortcutLabel = "Alt+Shift+R";
 inline constexpr const char* kEscapeShortcut = "Escape";
 
 //! What `hotkey.error` says when the recording shortcut could not be registered.

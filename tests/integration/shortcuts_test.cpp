@@ -46,7 +46,7 @@ TEST_F(Shortcuts, SwitchingOnAndOffPublishesTheHotkey) {
     EXPECT_TRUE(t.shell.is_shortcut_registered("Alt+Shift+R"));
     auto on = ctl->snapshot_locked().hotkey;
     EXPECT_TRUE(on.enabled);
-    EXPECT_EQ(on.label, "\u2325\u21e7R");
+    EXPECT_EQ(on.label, "Alt+Shift+R");
     EXPECT_FALSE(on.error);
 
     // Applying twice leaves one registration behind it.
@@ -58,7 +58,7 @@ TEST_F(Shortcuts, SwitchingOnAndOffPublishesTheHotkey) {
     EXPECT_FALSE(t.shell.is_shortcut_registered("Alt+Shift+R"));
     auto off = ctl->snapshot_locked().hotkey;
     EXPECT_FALSE(off.enabled);
-    EXPECT_EQ(off.label, "\u2325\u21e7R");
+    EXPECT_EQ(off.label, "Alt+Shift+R");
     EXPECT_FALSE(off.error);
 }
 
@@ -68,9 +68,10 @@ TEST_F(Shortcuts, ATakenShortcutShowsTheSentenceUntilSwitchedOff) {
     apply_recording_shortcut(t.app, true);
     auto taken = ctl->snapshot_locked().hotkey;
     EXPECT_TRUE(taken.enabled);
-    EXPECT_EQ(taken.error, "\u2325\u21e7R is taken by another app, or macOS won't allow it. Switch it off, or free "
+    EXPECT_EQ(taken.error, "Alt+Shift+R is taken by another app, or the desktop won't allow it. Switch it off, or "
+                           "free "
                            "it up and switch it on again.");
-    EXPECT_EQ(logs.count("[zolvik/hotkey] could not register \u2325\u21e7R: Alt+Shift+R is already taken"), 1u);
+    EXPECT_EQ(logs.count("[zolvik/hotkey] could not register Alt+Shift+R: Alt+Shift+R is already taken"), 1u);
 
     apply_recording_shortcut(t.app, false);
     auto off = ctl->snapshot_locked().hotkey;

@@ -25,7 +25,7 @@ export function snapshotOf(overrides: Partial<Snapshot> = {}): Snapshot {
     openAtLogin: false,
     request: null,
     notice: null,
-    hotkey: { enabled: true, label: "⌥⇧R", error: null },
+    hotkey: { enabled: true, label: "Alt+Shift+R", error: null },
     update: null,
     ...overrides,
   };

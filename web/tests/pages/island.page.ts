@@ -17,7 +17,7 @@ describe("island page", () => {
   it("asking: Record with the shortcut, dismiss, and the request's brief in the strip", async () => {
     const p = await open(snapshotOf({ phase: "asking", request: { id: "req_12345678", brief: "Show the failing login" } }));
     const record = p.page.getByRole("button", { name: /Record/ });
-    await expect.poll(() => record.textContent()).toBe("Record⌥⇧R");
+    await expect.poll(() => record.textContent()).toBe("RecordAlt+Shift+R");
     expect(await p.page.locator(".label").textContent()).toBe("Record your screen?");
     expect(await p.page.locator(".strip").textContent()).toBe("AskedShow the failing login");
     expect(await p.page.locator(".pill").getAttribute("data-phase")).toBe("asking");
@@ -34,7 +34,7 @@ describe("island page", () => {
 
   it("asking with a taken shortcut and an empty brief: no key cap, no strip, 82 px tall", async () => {
     const p = await open(
-      snapshotOf({ phase: "asking", request: { id: "req_12345678", brief: "" }, hotkey: { enabled: true, label: "⌥⇧R", error: "taken" } }),
+      snapshotOf({ phase: "asking", request: { id: "req_12345678", brief: "" }, hotkey: { enabled: true, label: "Alt+Shift+R", error: "taken" } }),
     );
     await expect.poll(() => p.page.getByRole("button", { name: /Record/ }).textContent()).toBe("Record");
     expect(await p.page.locator(".strip").count()).toBe(0);

@@ -55,7 +55,7 @@ describe("popover page", () => {
     await select.selectOption({ index: 0 });
     expect(await p.commands("select_mic")).toEqual([{ name: "USB Mic" }, { name: null }]);
 
-    const toggle = p.page.getByRole("switch", { name: "Start and stop with ⌥⇧R" });
+    const toggle = p.page.getByRole("switch", { name: "Start and stop with Alt+Shift+R" });
     await toggle.click();
     expect(await p.commands("set_hotkey")).toEqual([{ on: false }]);
 
@@ -92,7 +92,7 @@ describe("popover page", () => {
   });
 
   it("shows a taken shortcut in amber with its error announced", async () => {
-    const p = await open(snapshotOf({ hotkey: { enabled: true, label: "⌥⇧R", error: "Another app uses this shortcut." } }));
+    const p = await open(snapshotOf({ hotkey: { enabled: true, label: "Alt+Shift+R", error: "Another app uses this shortcut." } }));
     await expect.poll(() => p.page.getByRole("alert").textContent()).toBe("Another app uses this shortcut.");
     expect(await p.page.locator(".keycap.taken").count()).toBe(1);
     await p.close();
