@@ -104,7 +104,7 @@ ChildProcess* AppOnDesktop::launch(const std::vector<std::string>& arguments, co
     env["PULSE_SERVER"] = pulse_->server();
     env["ZOLVIK_SERVER"] = server_->base_url();
     env["ZOLVIK_LOG_STYLE"] = "never";
-    std::vector<std::string> argv = {ZOLVIK_BINARY_DIR "/src/zolvik"};
+    std::vector<std::string> argv = {program_.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = ChildProcess::start(argv, env, desktop_->home() / output_name);
     if (!child) return nullptr;
@@ -194,6 +194,14 @@ RelayAudio relay_audio(const RelayConnectionRecord& connection) {
         }
     }
     return out;
+}
+
+std::size_t relay_pictures(const RelayConnectionRecord& connection) {
+    std::size_t count = 0;
+    for (const auto& frame : connection.binaries())
+        count += frame.size() > 4 && frame.compare(0, 4, kRelayFrameMagic) == 0 &&
+                 static_cast<std::uint8_t>(frame[4]) == kRelayKindPicture;
+    return count;
 }
 
 }  // namespace zolvik::test

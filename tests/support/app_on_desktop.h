@@ -46,6 +46,8 @@ public:
     //! Launches share the HOME, the keyring, the audio server and the test server. The process is
     //! ended (if still running) before the daemons when this object goes.
     ChildProcess* launch(const std::vector<std::string>& arguments, const std::string& output_name);
+    //! Launches run `program` instead of this build's program (a benchmark comparing two builds).
+    void set_program(std::filesystem::path program) { program_ = std::move(program); }
     //! What a launch wrote so far.
     std::string output(const std::string& output_name) const;
 
@@ -77,6 +79,7 @@ private:
     std::unique_ptr<TestRelay> relay_;
     std::optional<StandInBrowser> browser_;
     std::vector<std::unique_ptr<ChildProcess>> launched_;
+    std::filesystem::path program_ = ZOLVIK_BINARY_DIR "/src/zolvik";
 };
 
 //! The audio frames a relay connection received: their time stamps and their samples (16 kHz, mono,
@@ -86,5 +89,7 @@ struct RelayAudio {
     std::vector<float> samples;
 };
 RelayAudio relay_audio(const RelayConnectionRecord& connection);
+//! How many screen pictures (live frames) a relay connection received.
+std::size_t relay_pictures(const RelayConnectionRecord& connection);
 
 }  // namespace zolvik::test
