@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Waves } from "../shared/Waves";
+import { loopAt, runLoop } from "../shared/motion";
 import { Chevron, Close } from "../shared/icons";
 import {
   cancelCountdown,
@@ -188,6 +189,26 @@ function Row({ s, drawerOpen, toggleDrawer }: RowProps) {
   }
 }
 
+/** The pulse of the recording dot: its length, and how far it fades and shrinks at its middle. */
+const PULSE_MS = 1600;
+const PULSE_OPACITY = 0.35;
+const PULSE_SCALE = 0.85;
+
+function RecDot() {
+  const dot = useRef<HTMLSpanElement | null>(null);
+  useEffect(
+    () =>
+      runLoop((elapsed) => {
+        const depth = loopAt(elapsed, PULSE_MS);
+        if (!dot.current) return;
+        dot.current.style.opacity = (1 - (1 - PULSE_OPACITY) * depth).toFixed(3);
+        dot.current.style.transform = `scale(${(1 - (1 - PULSE_SCALE) * depth).toFixed(3)})`;
+      }),
+    [],
+  );
+  return <span class="rec-dot" ref={dot} />;
+}
+
 function RecordingRow({ s, drawerOpen, toggleDrawer }: RowProps) {
   const now = useClock(true);
   const timer = timerText(now, s.startedAt, s.capMs);
@@ -195,7 +216,7 @@ function RecordingRow({ s, drawerOpen, toggleDrawer }: RowProps) {
   const toggleName = drawerOpen ? "Hide the transcript and notes" : "Show the transcript and notes";
   return (
     <>
-      <span class="rec-dot" />
+      <RecDot />
       <span class={`timer${timer.late ? " late" : ""}`}>{timer.text}</span>
       <Waves />
       <span class="divider" />
