@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
-constexpr const char* kCapturing = "[zolvik/capture] capturing display";
+constexpr const char* kOnboardingTitle = "Welcome to Zolvik";
 constexpr const char* kChunksRoute = "POST /api/zolviks/{id}/video-chunks";
 constexpr auto kWarmUp = 3s;
 
@@ -126,13 +126,12 @@ TreeCpu cpu_between(const Sample& a, const Sample& b) {
         out.total += used;
         out.processes.emplace_back(now.name + "[" + std::to_string(pid) + "]", used);
     }
-    std::map<std::string, double> by_thread_name;
     for (const auto& [key, now] : b.threads) {
         auto before = a.threads.find(key);
         const double used = cores(now.ticks - (before == a.threads.end() ? 0 : before->second.ticks));
-        by_thread_name[b.processes.at(key.first).name + "/" + now.name] += used;
+        out.threads.emplace_back(b.processes.at(key.first).name + "/" + now.name + "[" + std::to_string(key.second) + "]",
+                                 used);
     }
-    out.threads.assign(by_thread_name.begin(), by_thread_name.end());
     auto busiest = [](const auto& x, const auto& y) { return x.second > y.second; };
     std::sort(out.processes.begin(), out.processes.end(), busiest);
     std::sort(out.threads.begin(), out.threads.end(), busiest);
@@ -171,22 +170,6 @@ double ffmpeg_cpu(test::AppOnDesktop& env, std::chrono::seconds length) {
     return used;
 }
 
-// A log line's UTC time ("[2026-01-02T03:04:05.678Z ...") on this machine's steady clock.
-std::optional<Clock::time_point> logged_at(const std::string& log, const std::string& needle) {
-    const auto at = log.find(needle);
-    if (at == std::string::npos) return std::nullopt;
-    const auto line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
-    std::tm parts{};
-    int millis = 0;
-    if (std::sscanf(log.c_str() + line, "[%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
-        return std::nullopt;
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    const auto wall = std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
-    return Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now() - wall);
-}
-
 std::size_t live_pictures(test::AppOnDesktop& env, const std::string& id) {
     std::size_t count = 0;
     for (const auto& connection : env.relay().connections()) {
@@ -211,6 +194,11 @@ int run(std::chrono::seconds length, const std::string& program) {
         return 1;
     }
     const std::string display = env.desktop().display();
+    // A first start opens onboarding; a person who has set the program up has it closed.
+    if (test::wait_for([&] { return env.window(kOnboardingTitle).has_value(); }, 10s)) {
+        env.desktop().request_close(env.window(kOnboardingTitle)->id);
+        test::wait_for([&] { return !env.window(kOnboardingTitle).has_value(); }, 10s);
+    }
 
     auto painter = test::ScreenPainter::start(display, test::ScreenPainter::Mode::WholeScreen, 30);
     if (!painter) return 1;
@@ -239,17 +227,23 @@ int run(std::chrono::seconds length, const std::string& program) {
         return 1;
     }
 
-    // Segment n (n >= 1) holds the n-th second from the writer's start, which the program logs right after.
+    // Segment n (n >= 1) ends n seconds after the writer's start, a moment the program does not show
+    // from outside; the segment that came earliest after its boundary stands for that start, so each
+    // figure is how much later than that best case a segment arrived.
     std::vector<double> late_ms;
-    if (auto capture_start = logged_at(env.output("app.log"), kCapturing)) {
+    {
         auto chunks = env.server().received(kChunksRoute);
         std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+        std::vector<std::pair<long, Clock::time_point>> arrivals;
         for (const auto& chunk : chunks) {
             const long seq = std::atol(chunk.query_value("seq").value_or("0").c_str());
-            if (seq < 1 || &chunk == &chunks.back()) continue;  // the last one is cut by the stop
-            const auto boundary = *capture_start + std::chrono::seconds(seq);
-            late_ms.push_back(std::chrono::duration<double, std::milli>(chunk.arrived - boundary).count());
+            if (seq >= 1 && &chunk != &chunks.back()) arrivals.emplace_back(seq, chunk.arrived);  // the last is cut by the stop
         }
+        std::optional<Clock::time_point> start;
+        for (const auto& [seq, at] : arrivals)
+            if (!start || at - std::chrono::seconds(seq) < *start) start = at - std::chrono::seconds(seq);
+        for (const auto& [seq, at] : arrivals)
+            late_ms.push_back(std::chrono::duration<double, std::milli>(at - (*start + std::chrono::seconds(seq))).count());
     }
 
     auto busy_painter = test::ScreenPainter::start(display, test::ScreenPainter::Mode::WholeScreen, 30);
@@ -280,8 +274,9 @@ int run(std::chrono::seconds length, const std::string& program) {
     } else {
         auto sorted = late_ms;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("segments: %zu after their boundary by median %.0f ms, max %.0f ms, min %.0f ms\n", sorted.size(),
-                    sorted[sorted.size() / 2], sorted.back(), sorted.front());
+        std::printf("segments: %zu arrived after the earliest one's offset from its boundary by median %.0f ms, "
+                    "max %.0f ms\n",
+                    sorted.size(), sorted[sorted.size() / 2], sorted.back());
     }
     return 0;
 }
