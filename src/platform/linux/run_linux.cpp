@@ -18,6 +18,7 @@
 #include "app/second_launch.h"
 #include "app/setup.h"
 #include "app/update_config.h"
+#include "platform/linux/allocator_limits.h"
 #include "platform/linux/embedded_pages.h"
 #include "platform/linux/exit_signals.h"
 #include "platform/linux/gtk_shell.h"
@@ -80,6 +81,7 @@ std::optional<std::string> server_from_environment() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    platform::bound_allocator();
     log::init_from_env();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     // GTK takes its own options out of argv; a restart starts with the original command line.
