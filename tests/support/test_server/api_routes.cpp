@@ -4,7 +4,10 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include "support/test_server/result_page_routes.h"
 
 namespace zolvik::test {
 
@@ -46,12 +49,38 @@ bool all_digits(const std::string& text) {
     return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-std::optional<std::uint64_t> number(const std::optional<std::string>& text) {
-    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoull(*text);
+// Segment numbers and totals are 32-bit on the wire; a larger number would otherwise wrap onto another
+// segment (2^32 onto the initialization segment).
+std::optional<std::uint32_t> number(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 10 || text->find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    auto value = std::stoull(*text);
+    if (value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
 }
 
 Response error_json(unsigned status, const std::string& code) { return Response::json(json{{"error", code}}.dump(), status); }
+
+// Each write goes to the store before the answer; an error answer lets the program send it again.
+std::optional<Response> save(const ApiServerState& st, const FakeRecording& rec) {
+    if (!st.store) return std::nullopt;
+    if (!st.store->save_recording(rec)) return error_json(500, "store_failed");
+    return std::nullopt;
+}
+
+std::optional<Response> save_server(const ApiServerState& st) {
+    if (!st.store) return std::nullopt;
+    if (!st.store->save_server_state(StoredServerState{st.next_id, st.tokens})) return error_json(500, "store_failed");
+    return std::nullopt;
+}
+
+// Audio frames are "ZLVK", kind 2, a 32-bit offset in milliseconds, then the samples.
+std::optional<std::uint32_t> audio_frame_offset(const std::string& frame) {
+    if (frame.size() < 9 || frame.compare(0, 4, "ZLVK") != 0 || frame[4] != 2) return std::nullopt;
+    std::uint32_t ms = 0;
+    for (int i = 0; i < 4; ++i) ms |= std::uint32_t(static_cast<unsigned char>(frame[5 + i])) << (8 * i);
+    return ms;
+}
 
 std::vector<std::uint32_t> missing_below(const FakeRecording& rec, std::uint32_t declared) {
     std::vector<std::uint32_t> missing;
@@ -70,6 +99,40 @@ std::string fake_recording_id(std::uint64_t n) {
 
 std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
     auto state = std::make_shared<ApiServerState>();
+    install_api_routes(server, state);
+    return state;
+}
+
+Result<std::shared_ptr<ApiServerState>> load_api_state(std::shared_ptr<const RecordingStore> store) {
+    auto state = std::make_shared<ApiServerState>();
+    auto server = store->load_server_state();
+    if (!server) return std::move(server).take_error();
+    auto recordings = store->load_recordings();
+    if (!recordings) return std::move(recordings).take_error();
+    state->recordings = std::move(recordings).value();
+    state->tokens = server->tokens;
+    state->next_id = server->next_id;
+    // Never hand out an id that is already on disk, whatever server.json says.
+    for (const auto& [id, rec] : state->recordings) {
+        auto digits = id.substr(std::min<std::size_t>(3, id.size()));
+        if (id.starts_with("rec") && digits.size() == 9 && digits.find_first_not_of("0123456789") == std::string::npos)
+            state->next_id = std::max<std::uint64_t>(state->next_id, std::stoull(digits) + 1);
+    }
+    state->store = std::move(store);
+    return state;
+}
+
+void keep_relay_frame(ApiServerState& state, const std::string& id, const std::string& frame) {
+    auto ms = audio_frame_offset(frame);
+    std::lock_guard lock(state.mutex);
+    if (!ms || *ms > state.cap_ms) return;
+    auto it = state.recordings.find(id);
+    if (it == state.recordings.end()) return;
+    if (state.store && !state.store->append_relay_frame(id, frame)) return;
+    it->second.relay_frames.push_back(frame);
+}
+
+void install_api_routes(TestServer& server, const std::shared_ptr<ApiServerState>& state) {
     auto st = state.get();
     // Handlers hold the state through the server's route table; the caller keeps its own reference.
     auto keep = [state](auto handler) { return [state, handler](const Request& r) { return handler(r); }; };
@@ -101,6 +164,7 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
         if (sha256_base64url(body["verifier"].get<std::string>()) != challenge) return error_json(400, "invalid_grant");
         st->device_labels.push_back(body.value("deviceLabel", ""));
         st->tokens.insert(st->grant_token);
+        if (auto failed = save_server(*st)) return *failed;
         return Response::json(json{{"token", st->grant_token}, {"user", st->grant_user}}.dump());
     }));
 
@@ -116,6 +180,7 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
     server.add_route("DELETE", "/api/mobile/session", keep([st](const Request& r) {
         std::lock_guard lock(st->mutex);
         if (auto token = bearer(r)) st->tokens.erase(*token);
+        if (auto failed = save_server(*st)) return *failed;
         return Response::empty(204);
     }));
 
@@ -132,6 +197,8 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
                                              {"capMs", st->cap_ms},
                                              {"wsAudioPath", "/api/zolviks/" + rec.id + "/audio"},
                                              {"relayOwner", rec.relay_owner}};
+        if (auto failed = save_server(*st)) return *failed;
+        if (auto failed = save(*st, rec)) return *failed;
         st->recordings[rec.id] = std::move(rec);
         return Response::json(answer.dump(), 201);
     }));
@@ -141,6 +208,7 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
         auto it = st->recordings.find(r.param("id"));
         if (it == st->recordings.end()) return error_json(404, "not_found");
         it->second.cancelled = true;
+        if (auto failed = save(*st, it->second)) return *failed;
         return Response::empty(204);
     }));
 
@@ -152,14 +220,16 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
         if (r.query_value("commit") == "1") {
             auto declared = number(r.query_value("declared"));
             if (!declared) return error_json(400, "bad_declared");
-            if (!missing_below(rec, static_cast<std::uint32_t>(*declared)).empty()) return error_json(409, "missing_chunks");
-            rec.declared = static_cast<std::uint32_t>(*declared);
+            if (!missing_below(rec, *declared).empty()) return error_json(409, "missing_chunks");
+            rec.declared = *declared;
             rec.committed = true;
+            if (auto failed = save(*st, rec)) return *failed;
             return Response::empty(204);
         }
         auto seq = number(r.query_value("seq"));
         if (!seq) return error_json(400, "bad_seq");
-        rec.segments[static_cast<std::uint32_t>(*seq)] = r.body;
+        if (st->store && !st->store->save_segment(rec.id, *seq, r.body)) return error_json(500, "store_failed");
+        rec.segments[*seq] = r.body;
         return Response::empty(204);
     }));
 
@@ -168,7 +238,7 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
         auto it = st->recordings.find(r.param("id"));
         if (it == st->recordings.end()) return error_json(404, "not_found");
         auto declared = number(r.query_value("declared")).value_or(0);
-        return Response::json(json{{"missing", missing_below(it->second, static_cast<std::uint32_t>(declared))}}.dump());
+        return Response::json(json{{"missing", missing_below(it->second, declared)}}.dump());
     }));
 
     server.add_route("POST", "/api/zolviks/{id}/stop", keep([st](const Request& r) {
@@ -181,6 +251,7 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
         rec.stop_bodies.push_back(body);
         auto expected = body.value("expectedVideoChunks", 0u);
         rec.committed = rec.committed || (expected > 0 && missing_below(rec, expected).empty());
+        if (auto failed = save(*st, rec)) return *failed;
         return Response::json(json{{"committed", rec.committed}}.dump());
     }));
 
@@ -189,7 +260,16 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
             std::lock_guard lock(st->mutex);
             auto it = st->recordings.find(r.param("id"));
             if (it == st->recordings.end()) return error_json(404, "not_found");
-            (it->second.*list).push_back(query ? r.target.substr(r.target.find('?') + 1) : r.body);
+            auto& rec = it->second;
+            if (query && st->store && !st->store->save_frame_image(rec.id, rec.frames.size(), r.body))
+                return error_json(500, "store_failed");
+            (rec.*list).push_back(query ? r.target.substr(r.target.find('?') + 1) : r.body);
+            if (auto failed = save(*st, rec)) {
+                // Taken back, so the program's retry of a post the store refused is not kept twice.
+                (rec.*list).pop_back();
+                return *failed;
+            }
+            if (query) rec.frame_images.push_back(r.body);
             return Response::empty(204);
         }));
     };
@@ -208,7 +288,7 @@ std::shared_ptr<ApiServerState> install_api_routes(TestServer& server) {
         return Response::json(answer.dump());
     }));
 
-    return state;
+    install_result_page_routes(server, state);
 }
 
 }  // namespace zolvik::test

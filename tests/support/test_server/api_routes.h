@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/test_server/recording_store.h"
 #include "support/test_server/test_server.h"
 
 namespace zolvik::test {
@@ -34,7 +35,10 @@ struct FakeRecording {
     bool committed = false;
     std::vector<std::string> signals;
     std::vector<std::string> pointers;
-    std::vector<std::string> frames;  //!< the query of each frame post
+    std::vector<std::string> frames;        //!< the query of each frame post
+    std::vector<std::string> frame_images;  //!< the JPEG of each frame post, in the same order
+    //! The relay's audio frames ("ZLVK", kind 2, offset, samples) as they arrived.
+    std::vector<std::string> relay_frames;
 };
 
 //! What the HTTP API routes know and hand out. Tests read and change it under `mutex`.
@@ -58,6 +62,9 @@ struct ApiServerState {
     //! Record requests by id: {"brief", "status"}.
     std::map<std::string, nlohmann::json> requests;
     std::uint64_t next_id = 1;
+
+    //! Where the local server program keeps all of the above; tests keep it in memory only (null).
+    std::shared_ptr<const RecordingStore> store;
 };
 
 //! Adds the sign-in page, the token exchange and the thirteen API operations to `server`:
@@ -67,7 +74,17 @@ struct ApiServerState {
 //! - /api/mobile/session answers for the bearer; DELETE forgets the token.
 //! - /api/zolviks and below keep recordings, segments, stop bodies and declarations; creating needs a
 //!   known bearer while `accounts` is on (401 {"error":"sign_in_required"} otherwise).
+//! With a store, every change is written to it before it is answered (500 {"error":"store_failed"} when
+//! that fails), so what was answered survives a restart.
 std::shared_ptr<ApiServerState> install_api_routes(TestServer& server);
+void install_api_routes(TestServer& server, const std::shared_ptr<ApiServerState>& state);
+
+//! The state as a restarted local server program finds it in `store`.
+Result<std::shared_ptr<ApiServerState>> load_api_state(std::shared_ptr<const RecordingStore> store);
+
+//! Keeps one audio frame the relay received for recording `id` (other frames are ignored). Frames past
+//! the recording cap are dropped, so a wild offset cannot make the audio file grow without end.
+void keep_relay_frame(ApiServerState& state, const std::string& id, const std::string& frame);
 
 //! The recording ids the fake server hands out are 12 characters: "rec" and nine digits.
 std::string fake_recording_id(std::uint64_t n);

@@ -61,6 +61,7 @@ struct TestRelay::State {
     mutable std::condition_variable changed;
     std::vector<RelayConnectionRecord> connections;
     std::vector<RelayCue> cues;
+    TestRelay::Listener listener;
 
     template <class F>
     void change(F f) {
@@ -110,7 +111,10 @@ struct TestRelay::State {
                 if (!message) break;
                 if (message->binary) ++binaries;
                 std::string type = message->binary ? std::string() : type_of(message->data);
-                change([&] { connections[index].messages.push_back(*message); });
+                if (listener)
+                    listener(ws.request(), *message);
+                else
+                    change([&] { connections[index].messages.push_back(*message); });
                 for (auto& cue : take_matching(index, type, binaries, message->binary))
                     todo.push_back(Due{std::chrono::steady_clock::now() + cue.delay, std::move(cue)});
                 kick.cancel();
@@ -147,6 +151,11 @@ struct TestRelay::State {
 };
 
 TestRelay::TestRelay(TestServer& server, std::string pattern) : state_(std::make_shared<State>()) {
+    server.add_websocket_route(std::move(pattern), [state = state_](WebSocketConnection& ws) { return state->serve(ws); });
+}
+
+TestRelay::TestRelay(TestServer& server, std::string pattern, Listener listener) : state_(std::make_shared<State>()) {
+    state_->listener = std::move(listener);
     server.add_websocket_route(std::move(pattern), [state = state_](WebSocketConnection& ws) { return state->serve(ws); });
 }
 

@@ -61,7 +61,14 @@ public:
     //! Where the API's create answer points recordings ("wsAudioPath").
     static constexpr const char* kRecordingAudioPath = "/api/zolviks/{id}/audio";
 
+    //! Sees every message a connection sends, with the connection's upgrade request, on the server's
+    //! thread as it arrives.
+    using Listener = std::function<void(const Request& upgrade, const WebSocketConnection::Message& message)>;
+
     explicit TestRelay(TestServer& server, std::string pattern = "/relay/{id}");
+    //! A relay that hands every message to `listener` and keeps none in its record (the connections are
+    //! still listed), for a server that runs for hours.
+    TestRelay(TestServer& server, std::string pattern, Listener listener);
 
     void add_cue(RelayCue cue);
     std::vector<RelayConnectionRecord> connections() const;
