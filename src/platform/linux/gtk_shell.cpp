@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform/linux/desktop_entry.h"
 #include "platform/linux/gtk_page_window.h"
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/x11_screen_source.h"
@@ -381,10 +383,16 @@ void GtkShell::deliver_links(std::vector<std::string> links) {
 }
 
 Result<bool> GtkShell::autostart_enabled() {
+    auto file = autostart_file();
     std::error_code error;
-    bool exists = std::filesystem::exists(autostart_file(), error);
+    bool exists = std::filesystem::exists(file, error);
     if (error) return make_error(error.message());
-    return exists;
+    if (!exists) return false;
+    std::ifstream in(file);
+    std::stringstream entry;
+    entry << in.rdbuf();
+    if (!in && !in.eof()) return make_error("the autostart entry could not be read");
+    return !desktop_entry_hidden(entry.str());
 }
 
 Result<void> GtkShell::set_autostart(bool enabled) {
@@ -395,13 +403,15 @@ Result<void> GtkShell::set_autostart(bool enabled) {
         if (error) return make_error(error.message());
         return ok();
     }
+    // Not /proc/self/exe: after an update swap it names the removed old program.
+    if (options_.program.empty()) return make_error("the program's path is not known");
+    auto entry = autostart_entry(options_.program);
+    if (!entry) return std::move(entry).take_error();
     std::filesystem::create_directories(file.parent_path(), error);
     if (error) return make_error(error.message());
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return make_error(error.message());
-    std::ofstream out(file);
-    out << "[Desktop Entry]\nType=Application\nName=Zolvik\nExec=" << exe.string()
-        << "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+    std::ofstream out(file, std::ios::trunc);
+    out << entry.value();
+    out.flush();
     if (!out) return make_error("the autostart entry could not be written");
     return ok();
 }

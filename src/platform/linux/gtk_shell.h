@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,9 @@ struct GtkShellOptions {
     std::string version;
     //! Links given on the command line of this launch.
     std::vector<std::string> launch_links;
+    //! The program as read at start: the path an update swaps the new program into, so an entry that
+    //! names it stays valid after the swap. Empty when it could not be read.
+    std::filesystem::path program;
     //! Whether the window labelled `label` may use the shell's own page service `command`.
     std::function<bool(std::string_view command, std::string_view label)> shell_command_allowed;
 };

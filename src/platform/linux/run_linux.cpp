@@ -109,6 +109,7 @@ int run(int argc, char** argv) {
 
     auto config = configuration_on_big_stack();
     config.shell.launch_links = deep_link_arguments(arguments);
+    if (executable) config.shell.program = executable.value();
     auto shell = std::make_unique<platform::GtkShell>(std::move(config.shell));
 
     platform::XdgHostInfo host;
