@@ -1,32 +1,54 @@
 #include "runtime/json.h"
 
+#include <algorithm>
 #include <set>
 
 namespace zolvik {
 
+namespace {
+
+// Set on an object whose text held some key more than once, listing those keys (the last value of each
+// is kept). Whether a repeat matters depends on the reader: a record refuses a repeated key it reads, and
+// a value it skips may repeat what it likes. No parsed text can hold this key: the parser refuses bytes
+// that are not UTF-8.
+const std::string kRepeatedKeys = "\xff" "repeated";
+
+bool holds_repeated(const Json& object, std::string_view key) {
+    auto it = object.find(kRepeatedKeys);
+    if (it == object.end()) return false;
+    return std::find(it->begin(), it->end(), Json(key)) != it->end();
+}
+
+}  // namespace
+
 Result<Json> parse_strict(std::string_view text) {
-    // Each open object keeps the keys seen so far; a repeated one fails the whole parse.
-    std::vector<std::set<std::string>> open_objects;
-    bool duplicate = false;
+    // Each open object keeps the keys seen so far and the ones seen again.
+    struct Open {
+        std::set<std::string> seen;
+        std::set<std::string> repeated;
+    };
+    std::vector<Open> open_objects;
     auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
             case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
+                if (open_objects.empty()) break;
+                if (!open_objects.back().repeated.empty())
+                    parsed[kRepeatedKeys] = Json(open_objects.back().repeated);
+                open_objects.pop_back();
                 break;
             case Json::parse_event_t::key:
-                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
-                    duplicate = true;
+                if (!open_objects.empty()) {
+                    auto key = parsed.get<std::string>();
+                    if (!open_objects.back().seen.insert(key).second) open_objects.back().repeated.insert(key);
+                }
                 break;
             default: break;
         }
         return true;
     };
     try {
-        auto value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                                 /*ignore_comments=*/false);
-        if (duplicate) return make_error("duplicate key");
-        return value;
+        return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const Json::exception& e) {
         return make_error(e.what());
     }
@@ -78,6 +100,8 @@ Result<std::vector<Json>> read_record(const Json& value, std::span<const FieldSp
     out.reserve(fields.size());
     if (value.is_object()) {
         for (const auto& field : fields) {
+            if (holds_repeated(value, field.key))
+                return make_error(std::string("duplicate field `") + std::string(field.key) + "`");
             auto it = value.find(field.key);
             auto checked = check_field(field, it == value.end() ? nullptr : &*it);
             if (!checked) return std::move(checked).take_error();

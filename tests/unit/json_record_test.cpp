@@ -27,6 +27,8 @@ TEST(StrictRecord, ReadsObjectsAndArrays) {
         {"short array", R"(["a",5])", false},
         {"missing required", R"({"id":"a","capMs":5})", false},
         {"duplicate key", R"({"id":"a","id":"b","capMs":5,"wsAudioPath":"/ws"})", false},
+        {"duplicate unknown key", R"({"x":1,"id":"a","x":2,"capMs":5,"wsAudioPath":"/ws"})", true},
+        {"duplicate inside a skipped value", R"({"x":{"a":1,"a":[{"b":1,"b":2}]},"id":"a","capMs":5,"wsAudioPath":"/ws"})", true},
         {"negative cap", R"({"id":"a","capMs":-1,"wsAudioPath":"/ws"})", false},
         {"float cap", R"({"id":"a","capMs":1.0,"wsAudioPath":"/ws"})", false},
         {"exponent cap", R"({"id":"a","capMs":1e3,"wsAudioPath":"/ws"})", false},

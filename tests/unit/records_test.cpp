@@ -32,6 +32,7 @@ TEST(Records, SessionInfo) {
         {R"({"accounts":true,"signedOut":null})", false, false, std::nullopt, false},
         {R"({"accounts":true,"user":{"name":"Ada"}})", false, false, std::nullopt, false},
         {R"({"accounts":true,"user":"ada"})", false, false, std::nullopt, false},
+        {R"({"accounts":true,"user":{"email":"a@b.c","email":"d@e.f"}})", false, false, std::nullopt, false},
         {R"([])", false, false, std::nullopt, false},
         {R"("accounts")", false, false, std::nullopt, false},
     };
@@ -50,8 +51,9 @@ TEST(Records, StopAnswerTokenGrantAndRequestBrief) {
     EXPECT_TRUE(read_stop_answer(parse(R"({"committed":true,"extra":1})"))->committed);
     EXPECT_FALSE(read_stop_answer(parse(R"({"committed":false})"))->committed);
     EXPECT_FALSE(read_stop_answer(parse(R"({})")).ok());
-    // The strict parser refuses the repeated key before the reader sees it.
-    EXPECT_FALSE(parse_strict(R"({"committed":true,"committed":false})").ok());
+    EXPECT_FALSE(read_stop_answer(parse(R"({"committed":true,"committed":false})")).ok());
+    // A repeat inside a value the reader skips is not the record's business.
+    EXPECT_TRUE(read_stop_answer(parse(R"({"committed":true,"extra":{"a":1,"a":2}})"))->committed);
 
     auto grant = read_token_grant(parse(R"({"token":"zvd_1","user":{"email":"a@b.c"}})"));
     ASSERT_TRUE(grant.ok());
