@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/app.h"
@@ -49,32 +50,63 @@ bool write_all(int fd, std::string_view bytes) {
 // journal rather than risk an empty one under the final name.
 bool flush_to_disk(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
+// What the listing found under a journal's name. Only regular files are read: opening a FIFO would wait
+// for a writer forever, and would hold up every journal after it.
+struct ListedFile {
+    bool regular = false;
+    std::optional<std::string> text;
+    std::uint64_t modified_ms = 0;
+};
+
+std::uint64_t modified_ms(const fs::path& path) {
+    std::error_code ec;
+    auto modified = fs::last_write_time(path, ec);
+    if (ec) return 0;
+    return millis_since_epoch(std::chrono::file_clock::to_sys(modified));
+}
+
+ListedFile read_listed_file(const fs::path& path) {
+    ListedFile out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        // A file that exists but may not be opened is still a journal nobody can read.
+        std::error_code ec;
+        out.regular = fs::is_regular_file(path, ec);
+        if (out.regular) out.modified_ms = modified_ms(path);
+        return out;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return out;
+    }
+    out.regular = true;
+    out.modified_ms = modified_ms(path);
+    std::string text;
     std::array<char, 8192> buffer;
     for (;;) {
         auto n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::nullopt;
+            return out;
         }
         if (n == 0) break;
-        out.append(buffer.data(), static_cast<std::size_t>(n));
+        text.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
+    out.text = std::move(text);
     return out;
 }
 
 }  // namespace
 
-std::uint64_t unix_millis_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point at) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
+
+std::uint64_t unix_millis_now() { return millis_since_epoch(std::chrono::system_clock::now()); }
 
 Entry new_entry(std::string id, std::string server, std::uint64_t created_at) {
     Entry entry;
@@ -210,7 +242,7 @@ void remove_journal(const fs::path& outbox, std::string_view id) {
     fs::remove(*path, ignored);
 }
 
-std::vector<Entry> load_journals(const fs::path& outbox) {
+std::vector<Entry> load_journals(const fs::path& outbox, std::vector<UnreadableJournal>* unreadable) {
     std::vector<Entry> out;
     std::error_code error;
     fs::directory_iterator it(outbox, error);
@@ -219,10 +251,13 @@ std::vector<Entry> load_journals(const fs::path& outbox) {
         if (error) break;
         const auto& path = it->path();
         if (path.extension() != kJournalEnding) continue;
-        auto text = read_file(path);
-        if (!text) continue;
-        auto entry = parse_entry(*text);
-        if (!entry) continue;
+        auto file = read_listed_file(path);
+        if (!file.regular) continue;
+        auto entry = file.text ? parse_entry(*file.text) : make_error("cannot be read");
+        if (!entry) {
+            if (unreadable) unreadable->push_back(UnreadableJournal{path, file.modified_ms});
+            continue;
+        }
         if (!check_zolvik_id(entry->id)) {
             log::target(kOutboxTarget)->warn("[zolvik/outbox] skipping a journal whose id is not a zolvik id");
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,8 @@ inline constexpr std::string_view kJournalTempEnding = ".json.tmp";
 
 //! Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_millis_now();
+//! `at` in milliseconds since the Unix epoch; 0 before it.
+std::uint64_t millis_since_epoch(std::chrono::system_clock::time_point at);
 
 //! A journal as the start flow first writes it: nothing uploaded, stop reason "disconnected".
 Entry new_entry(std::string id, std::string server, std::uint64_t created_at);
@@ -62,6 +65,10 @@ std::optional<std::filesystem::path> segment_dir_for(const std::filesystem::path
 std::optional<std::filesystem::path> journal_path(const std::filesystem::path& base, std::string_view id,
                                                   std::string_view ending);
 
+//! The total that covers segment `seq` (one more than it), held at the largest total a journal can keep
+//! rather than wrapping to 0.
+constexpr std::uint32_t total_through(std::uint32_t seq) { return seq == UINT32_MAX ? seq : seq + 1; }
+
 //! One line of compact JSON, the ten keys in field order, no trailing newline.
 std::string serialize_entry(const Entry& entry);
 //! Reads a journal's text: keys in any order, unknown keys ignored; a missing required key, a repeated
@@ -73,8 +80,16 @@ Result<Entry> parse_entry(std::string_view text);
 void write_journal(const std::filesystem::path& outbox, const Entry& entry);
 //! Deletes the journal; every failure (a missing file included) is ignored.
 void remove_journal(const std::filesystem::path& outbox, std::string_view id);
-//! Every readable journal in listing order; unreadable files are skipped, invalid ids skipped with a warning.
-std::vector<Entry> load_journals(const std::filesystem::path& outbox);
+//! A journal file that could not be read or parsed, and when it was last written.
+struct UnreadableJournal {
+    std::filesystem::path path;
+    std::uint64_t modified_ms = 0;
+};
+
+//! Every readable journal in listing order; invalid ids are skipped with a warning, and whatever is not a
+//! regular file is passed over. Regular files that cannot be read or parsed are skipped, and listed in
+//! `unreadable` when it is given.
+std::vector<Entry> load_journals(const std::filesystem::path& outbox, std::vector<UnreadableJournal>* unreadable = nullptr);
 
 //! A kept segment file's sequence number and path: the name must be a decimal number of at most
 //! 4294967295 with an optional leading "+".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "app/startup_steps.h"
 #include "runtime/log.h"
 #include "server/api_client.h"
+#include "server/device_token.h"
 #include "server/endpoints.h"
 #include "server/journal.h"
 #include "server/uploader.h"
@@ -59,12 +61,19 @@ void forget(const fs::path& outbox, const fs::path& segment_dir, const std::stri
     fs::remove_all(segment_dir, ignored);
 }
 
+// A device token goes only to the server that issued it: the current server's token for its own
+// recordings, and for a recording made on another server the token stored under that server's account.
+std::optional<std::string> token_for_server(Controller& ctl, const std::string& server) {
+    if (keychain_account(server) == keychain_account(ctl.snapshot_locked().server)) return ctl.device_token();
+    return read_device_token(ctl.application(), server);
+}
+
 //! Works one journal as far as it can get now.
 Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs::path& outbox, Entry entry) {
     auto live = options.live_id ? options.live_id(ctl) : live_recording_id(ctl);
     if (live == entry.id) co_return;
 
-    auto client = new_api_client(entry.server, ctl.device_token());
+    auto client = new_api_client(entry.server, token_for_server(ctl, entry.server));
     if (options.request_timeout_cap) client.timeout_cap = options.request_timeout_cap;
 
     auto segment_dir = segment_dir_for(app_data_subdir(ctl.application(), kSegmentsDir), entry.id);
@@ -89,8 +98,9 @@ Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs:
     auto kept = kept_segments(*segment_dir);
     // A program killed between keeping a segment and counting it leaves a file past the journal's total;
     // the total the server is told must cover every segment it is sent.
-    if (!entry.stopped && !kept.empty() && kept.back().first >= entry.total) {
-        entry.total = kept.back().first + 1;
+    if (!entry.stopped && !kept.empty() && kept.back().first >= entry.total &&
+        total_through(kept.back().first) > entry.total) {
+        entry.total = total_through(kept.back().first);
         write_journal(outbox, entry);
     }
     for (const auto& [seq, path] : kept) {
@@ -142,6 +152,23 @@ Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs:
     outbox_log()->info("[zolvik/outbox] {}: finished", entry.id);
 }
 
+// A journal that cannot be read is said once per task and kept, in case a newer program can read it,
+// until it is as old as the limit for any journal; then it goes with its recording's segments.
+void give_up_unreadable(const UnreadableJournal& file, std::uint64_t now, const OutboxOptions& options,
+                        const fs::path& segments, std::set<fs::path>& reported) {
+    auto name = file.path.stem().string();
+    auto age = now > file.modified_ms ? now - file.modified_ms : 0;
+    if (age <= options.age_limit_ms) {
+        if (reported.insert(file.path).second)
+            outbox_log()->warn("[zolvik/outbox] {}: the journal cannot be read", name);
+        return;
+    }
+    outbox_log()->warn("[zolvik/outbox] {}: giving up after three days", name);
+    std::error_code ignored;
+    fs::remove(file.path, ignored);
+    if (auto dir = segment_dir_for(segments, name)) fs::remove_all(*dir, ignored);
+}
+
 }  // namespace
 
 void start_session_task_once(const std::shared_ptr<Controller>& ctl, OutboxOptions options) {
@@ -150,16 +177,31 @@ void start_session_task_once(const std::shared_ptr<Controller>& ctl, OutboxOptio
 }
 
 Task<void> resume_outbox(std::shared_ptr<Controller> ctl, OutboxOptions options) {
+    // However the task ends (an exception or an abort included), a later finish must be able to start
+    // the next one.
+    struct ClearsRunning {
+        Controller& ctl;
+        ~ClearsRunning() { ctl.outbox_running.store(0); }
+    } clears_running{*ctl};
+
     auto outbox = app_data_subdir(ctl->application(), kOutboxDir);
-    auto entries = load_journals(outbox);
+    auto segments = app_data_subdir(ctl->application(), kSegmentsDir);
+    std::set<fs::path> reported;
+    auto load = [&] {
+        std::vector<UnreadableJournal> unreadable;
+        auto entries = load_journals(outbox, &unreadable);
+        auto now = options.now_ms ? options.now_ms() : unix_millis_now();
+        for (const auto& file : unreadable) give_up_unreadable(file, now, options, segments, reported);
+        return entries;
+    };
+    auto entries = load();
     while (!entries.empty()) {
         for (auto& entry : entries) co_await resume_entry(*ctl, options, outbox, std::move(entry));
         entries = load_journals(outbox);
         if (entries.empty()) break;
         co_await sleep_for(options.pass_interval);
-        entries = load_journals(outbox);
+        entries = load();
     }
-    ctl->outbox_running.store(0);
 }
 
 void start_outbox_task(const std::shared_ptr<Controller>& ctl) { start_session_task_once(ctl); }

@@ -103,7 +103,7 @@ Task<void> keep_segment_on_disk(std::shared_ptr<Uploader> uploader, std::uint32_
     auto written = co_await run_blocking(std::move(write));
     {
         std::lock_guard lock(uploader->progress_mutex);
-        if (uploader->on_progress) uploader->on_progress(seq + 1);
+        if (uploader->on_progress) uploader->on_progress(total_through(seq));
     }
     if (!written.ok())
         uploader_log()->warn("[zolvik/video] could not keep segment {} on disk: {}", seq, written.error());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/controller.h"
+#include "server/device_token.h"
 #include "server/journal.h"
 #include "support/log_recorder.h"
 #include "support/run_task.h"
@@ -27,11 +28,18 @@ constexpr std::uint64_t kThreeDays = 259'200'000;
 
 std::string segment_bytes(std::uint32_t seq) { return "kept-" + std::to_string(seq); }
 
+Snapshot current_server(std::string server) {
+    Snapshot snapshot;
+    snapshot.server = std::move(server);
+    return snapshot;
+}
+
 struct OutboxTest : ::testing::Test {
     test::TestServer server;
     std::shared_ptr<test::ApiServerState> api = test::install_api_routes(server);
     testing::TestApp t;
-    std::shared_ptr<Controller> ctl = Controller::create(t.app, Snapshot{}, std::string("zvd_now"), std::nullopt);
+    std::shared_ptr<Controller> ctl = Controller::create(t.app, current_server(server.base_url()), std::string("zvd_now"),
+                                                         std::nullopt);
     testing::LogRecorder logs;
     fs::path outbox = app_data_subdir(*t.app, kOutboxDir);
     fs::path segments = app_data_subdir(*t.app, kSegmentsDir) / kId;
@@ -147,6 +155,102 @@ TEST_F(OutboxTest, AKeptSegmentPastTheTotalIsCountedInTheStop) {
     ASSERT_EQ(stops.size(), 2u);
     for (const auto& stop : stops) EXPECT_NE(stop.body.find(R"("expectedVideoChunks":3,)"), std::string::npos) << stop.body;
     EXPECT_FALSE(journal());
+}
+
+TEST_F(OutboxTest, AKeptSegmentAtTheLastNumberDoesNotWrapTheTotal) {
+    write_journal(outbox, entry(2));
+    server_holds({0, 1});
+    keep({4294967295u});
+    run_outbox(options());
+    auto stops = server.received(test::kStopRoute);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_NE(stops[0].body.find(R"("expectedVideoChunks":4294967295,)"), std::string::npos) << stops[0].body;
+}
+
+// Each journal's calls carry the token of the server the recording was made on, never the current
+// server's token sent to another host.
+TEST_F(OutboxTest, TheTokenGoesOnlyToTheServerThatIssuedIt) {
+    const std::string stored = std::string(kDeviceTokenPrefix) + "stored";
+    struct Case {
+        const char* name;
+        bool journal_on_current_server;
+        std::optional<std::string> stored_for_journal_server;
+        std::optional<std::string> bearer;
+    } cases[] = {
+        {"the current server", true, std::nullopt, "Bearer zvd_now"},
+        {"another server with its own token", false, stored, "Bearer " + stored},
+        {"another server without one", false, std::nullopt, std::nullopt},
+        {"another server whose stored text is no token", false, "not-a-token", std::nullopt},
+    };
+    auto journal_account = keychain_account(server.base_url());
+    for (const auto& c : cases) {
+        server.clear_received();
+        {
+            std::lock_guard lock(t.credentials.mutex);
+            t.credentials.entries.clear();
+            if (c.stored_for_journal_server)
+                t.credentials.entries[{std::string(kAppIdentifier), journal_account}] = *c.stored_for_journal_server;
+        }
+        auto current = c.journal_on_current_server ? server.base_url() : std::string("https://zolvik.example");
+        ctl->publish([&](Snapshot& s) { s.server = current; });
+        write_journal(outbox, entry(1));
+        keep({0});
+        run_outbox(options());
+        auto uploads = server.received(test::kUploadRoute);
+        auto stops = server.received(test::kStopRoute);
+        ASSERT_EQ(uploads.size(), 1u) << c.name;
+        ASSERT_EQ(stops.size(), 1u) << c.name;
+        EXPECT_EQ(uploads[0].header("authorization"), c.bearer) << c.name;
+        EXPECT_EQ(stops[0].header("authorization"), c.bearer) << c.name;
+    }
+}
+
+TEST_F(OutboxTest, AnExceptionInAPassStillClearsTheRunningFlag) {
+    write_journal(outbox, entry(1));
+    auto o = options();
+    o.live_id = [](Controller&) -> std::optional<std::string> { throw std::runtime_error("lost the live slot"); };
+    start_session_task_once(ctl, o);
+    EXPECT_TRUE(eventually([&] { return ctl->outbox_running.load() == 0; }, 5s)) << "the flag stayed set";
+    // So a later finish can start the next task.
+    run_outbox(options());
+    EXPECT_FALSE(journal());
+}
+
+// A journal nobody can read is said once, kept while it is young, and given up with its segments after
+// the same three days as any other.
+TEST_F(OutboxTest, AnUnreadableJournalIsReportedOnceAndGivenUpAfterThreeDays) {
+    constexpr const char* kBroken = "rec000000002";
+    const auto file = outbox / (std::string(kBroken) + ".json");
+    const auto broken_segments = app_data_subdir(*t.app, kSegmentsDir) / kBroken;
+    const auto reported = std::string("[zolvik/outbox] ") + kBroken + ": the journal cannot be read";
+    const auto gave_up = std::string("[zolvik/outbox] ") + kBroken + ": giving up after three days";
+    struct Case {
+        std::uint64_t written_at;
+        bool kept;
+    } cases[] = {
+        {kNow - kThreeDays, true},
+        {kNow - kThreeDays - 1000, false},
+    };
+    for (const auto& c : cases) {
+        auto reported_before = logs.count(reported);
+        auto gave_up_before = logs.count(gave_up);
+        fs::create_directories(outbox);
+        std::ofstream(file, std::ios::binary) << R"({"id":")" << kBroken << R"(","total":)";
+        fs::last_write_time(file, std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
+                                      std::chrono::milliseconds(c.written_at))));
+        fs::create_directories(broken_segments);
+        std::ofstream(broken_segments / "0") << "kept";
+        // A readable journal of the live recording keeps the task passing several times.
+        write_journal(outbox, entry(1));
+        int looks = 0;
+        auto o = options();
+        o.live_id = [&](Controller&) { return ++looks <= 3 ? std::optional<std::string>(kId) : std::nullopt; };
+        run_outbox(o);
+        EXPECT_EQ(fs::exists(file), c.kept) << c.written_at;
+        EXPECT_EQ(fs::exists(broken_segments), c.kept) << c.written_at;
+        EXPECT_EQ(logs.count(reported) - reported_before, c.kept ? 1u : 0u) << c.written_at;
+        EXPECT_EQ(logs.count(gave_up) - gave_up_before, c.kept ? 0u : 1u) << c.written_at;
+    }
 }
 
 TEST_F(OutboxTest, ASegmentFailureLeavesTheRestForTheNextPass) {

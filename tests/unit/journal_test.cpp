@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
+#include <thread>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -199,7 +205,13 @@ TEST_F(JournalFiles, LoaderSkipsWhatItCannotUse) {
     fs::create_directory(outbox / "dddddddddddd.json");
 
     testing::LogRecorder logs;
-    auto loaded = load_journals(outbox);
+    std::vector<UnreadableJournal> unreadable;
+    auto loaded = load_journals(outbox, &unreadable);
+    std::set<std::string> unreadable_names;
+    for (const auto& file : unreadable) unreadable_names.insert(file.path.filename().string());
+    EXPECT_EQ(unreadable_names, (std::set<std::string>{"bbbbbbbbbbb1.json", "bbbbbbbbbbb2.json", "bbbbbbbbbbb3.json",
+                                                       "bbbbbbbbbbb4.json", "bbbbbbbbbbb5.json", "bbbbbbbbbbb6.json",
+                                                       "bbbbbbbbbbb7.json", "bbbbbbbbbbb8.json"}));
     std::set<std::string> ids;
     for (const auto& entry : loaded) ids.insert(entry.id);
     EXPECT_EQ(ids, (std::set<std::string>{"aaaaaaaaaaa1", "aaaaaaaaaaa2", "aaaaaaaaaaa3", "aaaaaaaaaaa4"}));
@@ -214,6 +226,27 @@ TEST_F(JournalFiles, LoaderSkipsWhatItCannotUse) {
     EXPECT_EQ(logs.lines().size(), 1u);
     EXPECT_TRUE(fs::exists(outbox / "bad-id-here!.json"));
     EXPECT_TRUE(load_journals(dir.path() / "nowhere").empty());
+}
+
+// Opening a FIFO for reading waits for a writer; the listing must pass over it to the journals after it.
+TEST_F(JournalFiles, ListingPassesOverWhatIsNotAFile) {
+    fs::create_directories(outbox);
+    ASSERT_EQ(::mkfifo((outbox / "aaaaaaaaaaa0.json").c_str(), 0600), 0);
+    write_journal(outbox, new_entry("aaaaaaaaaaa1", "s", 1));
+    std::promise<std::vector<Entry>> listed;
+    auto answer = listed.get_future();
+    std::thread([&, promise = std::move(listed)]() mutable { promise.set_value(load_journals(outbox)); }).detach();
+    bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!in_time) {
+        // Lets the stuck reader see the end of the FIFO, so the test fails instead of hanging.
+        int writer = ::open((outbox / "aaaaaaaaaaa0.json").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        answer.wait_for(std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(in_time) << "the listing waited on the FIFO";
+    auto loaded = answer.get();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].id, "aaaaaaaaaaa1");
 }
 
 TEST_F(JournalFiles, SegmentFileNames) {
