@@ -1,5 +1,6 @@
 #include "server/relay_socket.h"
 
+#include <chrono>
 #include <functional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "runtime/sync.h"
+
 namespace zolvik {
 
 namespace {
@@ -21,6 +24,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "zolvik_desktop_lib::relay";
+using Clock = std::chrono::steady_clock;
 
 //! Runs `on_expiry` on the caller's strand when `limit` passes before the watchdog is destroyed. Every
 //! deadline of the relay is enforced this way: cutting the socket ends whatever operation is pending.
@@ -54,7 +59,7 @@ private:
 };
 
 template <class Next>
-class BeastSocket final : public RelaySocket {
+class BeastSocket final : public RelaySocket, public std::enable_shared_from_this<BeastSocket<Next>> {
 public:
     template <class... Args>
     explicit BeastSocket(std::shared_ptr<ssl::context> tls, Args&&... args)
@@ -64,9 +69,25 @@ public:
 
     Task<bool> send(bool binary, std::string data, Millis limit) override {
         Watchdog dog(ws_.get_executor(), limit, [this] { cut(); });
-        ws_.binary(binary);
-        auto [ec, written] = co_await ws_.async_write(asio::buffer(data), kAsTuple);
-        co_return !ec;
+        // A cut ends the write still running, so this wait ends with the watchdog at the latest.
+        for (;;) {
+            auto ticket = written_.ticket();
+            if (!writing_) break;
+            co_await written_.notified(ticket);
+        }
+        writing_ = true;
+        co_await write(binary, std::move(data));
+        co_return last_write_ok_;
+    }
+
+    Task<bool> send_unless_late(bool binary, std::string data, Millis limit) override {
+        auto deadline = Clock::now() + limit;
+        if (!co_await wait_for_writer(deadline)) co_return false;
+        writing_ = true;
+        asio::co_spawn(ws_.get_executor(), write_kept_alive(this->shared_from_this(), binary, std::move(data)),
+                       [](std::exception_ptr error) { runtime::report_escape(kTarget, error); });
+        if (!co_await wait_for_writer(deadline)) co_return false;
+        co_return last_write_ok_;
     }
 
     Task<RelayInbound> read() override {
@@ -106,8 +127,36 @@ public:
     }
 
 private:
+    // The one write in flight; `writing_` was set by the caller.
+    Task<void> write(bool binary, std::string data) {
+        ws_.binary(binary);
+        auto [ec, written] = co_await ws_.async_write(asio::buffer(data), kAsTuple);
+        last_write_ok_ = !ec;
+        writing_ = false;
+        written_.notify_waiters();
+    }
+
+    static Task<void> write_kept_alive(std::shared_ptr<BeastSocket> self, bool binary, std::string data) {
+        co_await self->write(binary, std::move(data));
+    }
+
+    //! False when the write in flight is still running at `deadline`.
+    Task<bool> wait_for_writer(Clock::time_point deadline) {
+        for (;;) {
+            auto ticket = written_.ticket();
+            if (!writing_) co_return true;
+            auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+            if (left.count() <= 0) co_return false;
+            co_await with_timeout(left, written_.notified(ticket));
+        }
+    }
+
     std::shared_ptr<ssl::context> tls_;  // must outlive the stream that refers to it
     websocket::stream<Next> ws_;
+    // Only the relay's strand touches these.
+    bool writing_ = false;
+    bool last_write_ok_ = false;
+    Notify written_;
 };
 
 using PlainSocket = BeastSocket<beast::tcp_stream>;

@@ -27,6 +27,9 @@ public:
     virtual ~RelaySocket() = default;
     //! False when the message could not be sent within `limit` (the connection is then cut).
     virtual Task<bool> send(bool binary, std::string data, Millis limit) = 0;
+    //! False when the message was not sent within `limit`; the connection stays up. A message already
+    //! begun still goes out whole, before anything sent later: half a frame cannot be taken back.
+    virtual Task<bool> send_unless_late(bool binary, std::string data, Millis limit) = 0;
     //! The next text or binary message, or how the connection ended.
     virtual Task<RelayInbound> read() = 0;
     //! A normal close; the connection is cut when `limit` passes first.

@@ -148,26 +148,23 @@ public:
                                                            t.connect_deadline);
             if (auto* detail = std::get_if<std::string>(&connected)) {
                 relay_log()->warn("[zolvik/relay] connect failed: {}", *detail);
-                if (attempts_ < t.backoff.size() && !finish_pending_) {
-                    if (!co_await wait_before_retry(t.backoff[attempts_])) co_return;
-                    ++attempts_;
-                    continue;
-                }
-                emit(RelayEnded{"unreachable"});
-                co_return;
+                if (!co_await after_failure()) co_return;
+                continue;
             }
-            attempts_ = 0;
+            auto connected_at = Clock::now();
             auto socket = std::get<std::shared_ptr<RelaySocket>>(std::move(connected));
 
             auto owner = co_await shared_->owner();
             if (!co_await socket->send(false, start_message(audio_recovery_, owner), t.send_deadline)) {
                 socket->cut();
+                if (!co_await after_drop(connected_at)) co_return;
                 continue;
             }
             audio_recovery_ = true;
 
             if (!co_await flush_pending(*socket)) {
                 socket->cut();
+                if (!co_await after_drop(connected_at)) co_return;
                 continue;
             }
 
@@ -179,6 +176,7 @@ public:
             }
 
             if (!co_await run_connected(std::move(socket))) co_return;
+            if (!co_await after_drop(connected_at)) co_return;
         }
     }
 
@@ -189,6 +187,30 @@ private:
         if (options_.timings.pending_limit == 0) return;
         while (pending_audio_.size() >= options_.timings.pending_limit) pending_audio_.pop_front();
         pending_audio_.push_back(std::move(frame));
+    }
+
+    //! After a failed attempt: waits the next delay of the table, or ends the task "unreachable" when the
+    //! table is used up or a finish is pending. False when the task has ended.
+    Task<bool> after_failure() {
+        const auto& t = options_.timings;
+        if (attempts_ < t.backoff.size() && !finish_pending_) {
+            if (!co_await wait_before_retry(t.backoff[attempts_])) co_return false;
+            ++attempts_;
+            co_return true;
+        }
+        emit(RelayEnded{"unreachable"});
+        co_return false;
+    }
+
+    //! After a connection was lost. One that lasted counts as a success and is followed at once by a new
+    //! attempt; one that ended within moments of the handshake counts as a failed attempt, so a relay
+    //! that accepts and drops at once is not hammered. False when the task has ended.
+    Task<bool> after_drop(Clock::time_point connected_at) {
+        if (Clock::now() - connected_at >= options_.timings.steady_connection) {
+            attempts_ = 0;
+            co_return true;
+        }
+        co_return co_await after_failure();
     }
 
     //! Waits out one back-off delay while taking items off the queue. False when the queue closed.
@@ -266,7 +288,8 @@ private:
                             co_return true;
                         }
                     } else if (auto* raw = std::get_if<RelayRaw>(&*popped.item)) {
-                        co_await socket->send(true, encode_picture_frame(raw->bytes), t.send_deadline);
+                        // A picture that is late is lost; the connection and the audio behind it go on.
+                        co_await socket->send_unless_late(true, encode_picture_frame(raw->bytes), t.send_deadline);
                     } else {
                         auto& finish = std::get<RelayFinish>(*popped.item);
                         co_await socket->send(false, finish_message(finish.click_to_finish_ms), t.send_deadline);

@@ -41,6 +41,8 @@ struct RelayTimings {
     //! Waits after consecutive failed connection attempts; one more failure ends the relay.
     std::vector<Millis> backoff{Millis{250}, Millis{500}, Millis{1000}, Millis{2000},
                                 Millis{3000}, Millis{4000}, Millis{4500}};
+    //! A connection lost sooner than this after its handshake counts as a failed attempt.
+    Millis steady_connection{1000};
     //! How long the relay keeps reading after "finish".
     Millis linger{1500};
     //! How long `relay_send_timeout` waits for room in the queue.

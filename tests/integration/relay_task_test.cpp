@@ -95,6 +95,7 @@ TEST(RelayTimings, AreTheProductValues) {
     EXPECT_EQ(t.connect_deadline, 5000ms);
     EXPECT_EQ(t.send_deadline, 5000ms);
     EXPECT_EQ(t.backoff, (std::vector<Millis>{250ms, 500ms, 1000ms, 2000ms, 3000ms, 4000ms, 4500ms}));
+    EXPECT_EQ(t.steady_connection, 1000ms);
     EXPECT_EQ(t.linger, 1500ms);
     EXPECT_EQ(t.hand_over_deadline, 2000ms);
 }
@@ -304,6 +305,79 @@ TEST_F(RelayTaskTest, ServerMessagesReachTheRecordingAndTheOwnerSurvivesAReconne
     std::lock_guard lock(seen_mutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"own-1"}));
     EXPECT_EQ(logs.count(R"([zolvik/relay] {"type":"error","message":"slow down"})"), 1u);
+}
+
+TEST_F(RelayTaskTest, ALatePictureIsGivenUpWithoutLosingTheConnection) {
+    auto options = fast_options();
+    options.timings.send_deadline = 300ms;
+    // The relay stops reading long enough for the picture's send to run out of time.
+    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .pause_reading = 1500ms});
+    auto handle = start(options);
+    ASSERT_TRUE(wait_connections(1));
+    push(handle, pcm(0));
+    // Far more than the socket buffers hold while nobody reads.
+    const std::string picture(32u << 20, 'j');
+    push(handle, RelayRaw{picture});
+    // The picture, begun before its time ran out, arrives whole once the relay reads again ...
+    ASSERT_TRUE(wait_connections(1, 3, 10s)) << relay.connections().size() << " connections";
+    // ... and the same connection carries on.
+    push(handle, pcm(1));
+    ASSERT_TRUE(wait_connections(1, 4, 5s));
+    push(handle, RelayFinish{});
+    EXPECT_TRUE(events_until_end().empty());
+    auto all = relay.connections();
+    ASSERT_EQ(all.size(), 1u);
+    auto frames = all[0].binaries();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frame_ms(frames[0]), 0u);
+    EXPECT_EQ(frames[1].size(), picture.size() + 5);
+    EXPECT_EQ(frame_ms(frames[2]), 1u);
+}
+
+// A relay that takes the handshake and drops at once is tried again only after the table's waits; one
+// whose connections last is tried again at once.
+TEST_F(RelayTaskTest, AConnectionLostRightAwayCountsAsAFailedAttempt) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds drop_after;
+        bool waits;
+    } cases[] = {
+        {"dropped right after the start", 0ms, true},
+        {"dropped after lasting", 400ms, false},
+    };
+    for (const auto& c : cases) {
+        test::TestServer own_server;
+        TestRelay own_relay(own_server);
+        own_relay.add_cue(RelayCue{.after_type = "start", .delay = c.drop_after, .drop = true, .once = false});
+        auto options = fast_options();
+        options.timings.steady_connection = 300ms;
+        options.timings.backoff = {150ms, 200ms, 250ms, 300ms, 350ms, 400ms, 450ms};
+        auto channel = std::make_shared<Channel<RelayEvent>>();
+        auto handle = start_relay(relay_url(own_server.base_url(), "/relay/AbCdEf012345"), channel, std::nullopt, {},
+                                  options);
+        ASSERT_TRUE(own_relay.wait_until([](const auto& all) { return all.size() >= 4; }, 10s)) << c.name;
+        auto all = own_relay.connections();
+        for (std::size_t i = 0; i + 1 < 4; ++i) {
+            // From the end of one connection (its open time plus how long it was kept) to the next.
+            auto gap = all[i + 1].opened - (all[i].opened + c.drop_after);
+            if (c.waits)
+                EXPECT_GE(gap, options.timings.backoff[i]) << c.name << " wait " << i;
+            else
+                EXPECT_LT(gap, 140ms) << c.name << " wait " << i;
+        }
+        if (c.waits) {
+            // Used up like failures: the eighth short connection ends the relay.
+            auto got = run_task(
+                [channel]() -> Task<std::vector<RelayEvent>> {
+                    std::vector<RelayEvent> out;
+                    while (auto event = co_await channel->recv()) out.push_back(std::move(*event));
+                    co_return out;
+                }(),
+                10s);
+            EXPECT_EQ(got, std::vector<RelayEvent>{RelayEnded{"unreachable"}}) << c.name;
+            EXPECT_EQ(own_relay.connections().size(), 8u) << c.name;
+        }
+    }
 }
 
 // A listener that completes TCP connections but never answers the handshake.

@@ -115,9 +115,16 @@ struct TestRelay::State {
                     listener(ws.request(), *message);
                 else
                     change([&] { connections[index].messages.push_back(*message); });
-                for (auto& cue : take_matching(index, type, binaries, message->binary))
+                std::chrono::milliseconds pause{0};
+                for (auto& cue : take_matching(index, type, binaries, message->binary)) {
+                    pause = std::max(pause, cue.pause_reading);
                     todo.push_back(Due{std::chrono::steady_clock::now() + cue.delay, std::move(cue)});
+                }
                 kick.cancel();
+                if (pause.count() > 0) {
+                    asio::steady_timer paused(co_await asio::this_coro::executor, pause);
+                    co_await paused.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
             }
             reading_done = true;
             kick.cancel();

@@ -29,6 +29,9 @@ struct RelayCue {
     std::optional<std::pair<std::uint16_t, std::string>> close{};
     //! ... or the TCP connection cut without one.
     bool drop = false;
+    //! The server then reads nothing more from the connection for this long, so what the client sends
+    //! backs up.
+    std::chrono::milliseconds pause_reading{0};
     //! Used once (the default) or for every match.
     bool once = true;
 };
