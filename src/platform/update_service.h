@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,12 +21,16 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 //! {{current_version}}), the key every release must be signed with (base64 key text), and whether a
 //! signature must state the version it was made for.
 struct UpdateFeedSettings {
+    //! The most a package may weigh; a larger download is stopped and refused (256 MiB).
+    static constexpr std::size_t kPackageByteLimit = 256u << 20;
+
     std::string endpoint;
     std::string public_key;
     bool require_signed_version = true;
     std::string target;
     std::string arch;
     std::string current_version;
+    std::size_t package_byte_limit = kPackageByteLimit;
 };
 
 //! A release the feed offers.
@@ -56,7 +61,8 @@ public:
     virtual Task<Result<std::optional<AvailableUpdate>>> check(CancelFlag cancel) = 0;
 
     //! Fetches the package and verifies its signature before answering; a package that does not verify
-    //! (another key, another version, changed bytes, no stated version) is an error.
+    //! (another key, another version, changed bytes, no stated version) or is larger than the settings'
+    //! limit is an error.
     virtual Task<Result<DownloadedPackage>> download(AvailableUpdate update, CancelFlag cancel) = 0;
 
     //! Blocking: unpacks the package beside `bundle` and swaps it in, so a failure leaves the old bundle

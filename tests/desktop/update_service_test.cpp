@@ -58,6 +58,25 @@ std::string run_program(const fs::path& path) {
     return out;
 }
 
+// An ELF program: a copy of /bin/true, or just its header with another machine's number in e_machine.
+void write_elf_program(const fs::path& path, bool other_machine) {
+    fs::create_directories(path.parent_path());
+    auto bytes = read_file("/bin/true");
+    ASSERT_GT(bytes.size(), 20u);
+    if (other_machine) {
+        bytes.resize(64);
+        bool big_endian = bytes[5] == 2;
+        auto machine = static_cast<std::uint16_t>(big_endian ? (static_cast<unsigned char>(bytes[18]) << 8) | static_cast<unsigned char>(bytes[19])
+                                                             : static_cast<unsigned char>(bytes[18]) | (static_cast<unsigned char>(bytes[19]) << 8));
+        // x86-64 (62) and AArch64 (183): whichever this machine is not.
+        std::uint16_t other = machine == 62 ? 183 : 62;
+        bytes[big_endian ? 18 : 19] = static_cast<char>(other >> 8);
+        bytes[big_endian ? 19 : 18] = static_cast<char>(other & 0xff);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), 0755);
+}
+
 // A gzip-compressed tar of `folder`'s contents plus any extra members named relative to it.
 std::string tar_of(const fs::path& folder, const std::string& members = ".") {
     auto out = folder.parent_path() / (folder.filename().string() + ".tar.gz");
@@ -244,6 +263,41 @@ TEST(UpdateService, InstallsBesideTheBundleAndSwapsItIn) {
     EXPECT_EQ(rig.beside_bundle(), std::vector<std::string>{"Zolvik.app"});
 }
 
+TEST(UpdateService, AProgramBuiltForThisMachineIsSwappedIn) {
+    UpdateRig rig;
+    auto folder = rig.dir.path() / "native-build";
+    write_elf_program(folder / "bin" / "zolvik", false);
+    auto bytes = tar_of(folder);
+    auto installed = rig.updater()->install(DownloadedPackage{"1.2.0", rig.key.sign(bytes, "1.2.0"), bytes}, rig.bundle);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_file(rig.executable), read_file("/bin/true"));
+}
+
+TEST(UpdateService, APackageLargerThanTheLimitIsNotDownloaded) {
+    EXPECT_EQ(platform::UpdateFeedSettings::kPackageByteLimit, 256u << 20);
+    UpdateRig rig;
+    auto bytes = rig.package("1.2.0");
+    rig.offer("1.2.0", bytes, rig.key.sign(bytes, "1.2.0"));
+    struct Case {
+        std::size_t limit;
+        bool downloads;
+    } cases[] = {{bytes.size(), true}, {bytes.size() - 1, false}};
+    for (const auto& c : cases) {
+        auto settings = rig.settings;
+        settings.package_byte_limit = c.limit;
+        auto built = platform::make_linux_update_service(settings, rig.executable)->build(600s);
+        ASSERT_TRUE(built) << built.error();
+        auto updater = std::move(built.value());
+        auto offer = run(updater->check(no_cancel()));
+        ASSERT_TRUE(offer && offer.value()) << c.limit;
+        auto package = run(updater->download(*offer.value(), no_cancel()));
+        EXPECT_EQ(package.ok(), c.downloads) << c.limit;
+        if (!c.downloads)
+            EXPECT_NE(package.error().find("larger than " + std::to_string(c.limit) + " bytes"), std::string::npos)
+                << package.error();
+    }
+}
+
 TEST(UpdateService, AFailedInstallLeavesTheOldBundleWorking) {
     UpdateRig rig;
     auto outside = rig.dir.path() / "outside";
@@ -279,6 +333,13 @@ TEST(UpdateService, AFailedInstallLeavesTheOldBundleWorking) {
              return tar_of(folder);
          },
          "link out of the bundle"},
+        {"another machine's program",
+         [&] {
+             auto folder = rig.dir.path() / "foreign-build";
+             write_elf_program(folder / "bin" / "zolvik", true);
+             return tar_of(folder);
+         },
+         "not for this machine"},
         {"through a link",
          [&] {
              auto folder = rig.dir.path() / "chained-build";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -125,6 +126,29 @@ void remove_quietly(const fs::path& path) {
     fs::remove_all(path, ignored);
 }
 
+// The ELF machine of the program at `path` (e_machine, read in the file's own byte order); nothing when
+// it is not an ELF file.
+std::optional<std::uint16_t> elf_machine(const fs::path& path) {
+    unsigned char header[20];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0) return std::nullopt;
+    bool big_endian = header[5] == 2;
+    return static_cast<std::uint16_t>(big_endian ? (header[18] << 8) | header[19] : header[18] | (header[19] << 8));
+}
+
+// A program built for another machine would unpack and swap in fine and then never start again. Only
+// ELF programs are compared; a script runs anywhere.
+Result<void> check_machine(const fs::path& program) {
+    auto theirs = elf_machine(program);
+    auto ours = elf_machine("/proc/self/exe");
+    if (!theirs || !ours || *theirs == *ours) return ok();
+    return make_error("the package's program is not for this machine (ELF machine " + std::to_string(*theirs) +
+                      ", this one runs " + std::to_string(*ours) + ")");
+}
+
 }  // namespace
 
 Result<void> install_bundle(std::string_view package, const fs::path& bundle, const fs::path& executable) {
@@ -146,6 +170,10 @@ Result<void> install_bundle(std::string_view package, const fs::path& bundle, co
     if (::lstat(program_path.c_str(), &program) != 0 || !S_ISREG(program.st_mode) || (program.st_mode & S_IXUSR) == 0) {
         remove_quietly(incoming);
         return make_error("the package holds no program at " + executable.string());
+    }
+    if (auto fits = check_machine(program_path); !fits) {
+        remove_quietly(incoming);
+        return fits;
     }
 
     // One atomic exchange: at every moment a complete bundle sits at `bundle`.

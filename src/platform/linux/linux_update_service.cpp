@@ -27,13 +27,24 @@ struct FetchOutcome {
     std::string error;
 };
 
+// The feed's answer is a few hundred bytes; anything near this is not a feed.
+constexpr std::size_t kFeedByteLimit = 1u << 20;
+
 struct Transfer {
     std::string body;
     CancelFlag cancel;
+    std::size_t limit = 0;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
+    auto* transfer = static_cast<Transfer*>(user);
+    if (size * count > transfer->limit - transfer->body.size()) {
+        // Answering fewer bytes than offered ends the transfer.
+        transfer->too_large = true;
+        return 0;
+    }
+    transfer->body.append(data, size * count);
     return size * count;
 }
 
@@ -42,11 +53,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->cancel->load() ? 1 : 0;
 }
 
-// One blocking GET. Only http and https, also across redirects.
-FetchOutcome fetch(const std::string& url, std::chrono::milliseconds timeout, const CancelFlag& cancel) {
+// One blocking GET of at most `limit` bytes. Only http and https, also across redirects.
+FetchOutcome fetch(const std::string& url, std::chrono::milliseconds timeout, const CancelFlag& cancel,
+                   std::size_t limit) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) return {std::nullopt, "cannot start a transfer"};
-    Transfer transfer{{}, cancel};
+    Transfer transfer{{}, cancel, limit};
     std::array<char, CURL_ERROR_SIZE> error_text{};
     auto* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -64,6 +76,7 @@ FetchOutcome fetch(const std::string& url, std::chrono::milliseconds timeout, co
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     auto code = curl_easy_perform(h);
     if (code == CURLE_ABORTED_BY_CALLBACK) return {std::nullopt, "cancelled"};
+    if (transfer.too_large) return {std::nullopt, "the answer is larger than " + std::to_string(limit) + " bytes"};
     if (code != CURLE_OK)
         return {std::nullopt, error_text[0] ? std::string(error_text.data()) : std::string(curl_easy_strerror(code))};
     Fetched out;
@@ -114,14 +127,16 @@ public:
           executable_(std::move(executable)) {}
 
     Task<Result<std::optional<AvailableUpdate>>> check(CancelFlag cancel) override {
-        auto job = [url = feed_url_, timeout = timeout_, cancel] { return fetch(url, timeout, cancel); };
+        auto job = [url = feed_url_, timeout = timeout_, cancel] { return fetch(url, timeout, cancel, kFeedByteLimit); };
         auto outcome = co_await run_blocking(std::move(job));
         if (!outcome.answer) co_return make_error("cannot read the feed: " + outcome.error);
         co_return read_feed(*outcome.answer, settings_.current_version);
     }
 
     Task<Result<DownloadedPackage>> download(AvailableUpdate update, CancelFlag cancel) override {
-        auto job = [url = update.url, timeout = timeout_, cancel] { return fetch(url, timeout, cancel); };
+        auto job = [url = update.url, timeout = timeout_, cancel, limit = settings_.package_byte_limit] {
+            return fetch(url, timeout, cancel, limit);
+        };
         auto outcome = co_await run_blocking(std::move(job));
         if (!outcome.answer) co_return make_error("cannot fetch the package: " + outcome.error);
         if (outcome.answer->status != 200)
