@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/controller.h"
 #include "app/startup_steps.h"
+#include "runtime/json.h"
 #include "server/device_token.h"
 #include "support/log_recorder.h"
 #include "support/run_task.h"
@@ -77,14 +78,19 @@ TEST_F(AccountTest, SignOutTellsTheServerThenForgetsEverywhere) {
     ASSERT_TRUE(reply && reply->ok());
     EXPECT_TRUE(reply->value().is_null());
     ASSERT_TRUE(eventually([&] { return !ctl->device_token().has_value(); }));
-    ASSERT_TRUE(eventually([&] { return !ctl->snapshot_locked().account.has_value(); }));
+    // The signed-out state is emitted after the state's lock is let go, so the snapshot can show it a
+    // moment before the event is out: wait for the event itself.
+    ASSERT_TRUE(eventually([&] {
+        auto states = t.shell.payloads_of("zolvik://state");
+        return states.size() > events_before && Json::parse(states.back())["account"].is_null();
+    }));
+    EXPECT_FALSE(ctl->snapshot_locked().account.has_value());
     auto revokes = server.received("DELETE /api/mobile/session");
     ASSERT_EQ(revokes.size(), 1u);
     EXPECT_EQ(revokes[0].header("authorization"), "Bearer " + kToken);
     EXPECT_FALSE(stored());
     auto snapshot = ctl->snapshot_locked();
     EXPECT_EQ(snapshot.accounts_enabled, 1) << "left as it was";
-    EXPECT_GT(t.shell.payloads_of("zolvik://state").size(), events_before);
     std::lock_guard lock(api->mutex);
     EXPECT_EQ(api->tokens.count(kToken), 0u);
 }

@@ -192,6 +192,89 @@ TEST_F(RecordingTest, QuitWhileAnotherStopFinishesWaitsForThatFinish) {
     EXPECT_TRUE(std::filesystem::exists(outbox() / (id + ".json"))) << "the held segment is left to the outbox";
 }
 
+TEST_F(RecordingTest, QuitDuringACountdownCancelsItWithoutCreatingAnything) {
+    auto timings = fast_timings();
+    timings.countdown_tick = Millis(400);
+    t.app->session_env->timings = timings;
+    command(t.app, "start_recording");
+    ASSERT_TRUE(wait_phase(Phase::Countdown));
+    auto began = std::chrono::steady_clock::now();
+    run_task(stop_on_quit(ctl));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, Millis(200)) << "quit does not wait for the countdown";
+    ASSERT_TRUE(wait_phase(Phase::Idle));
+    EXPECT_EQ(countdown_trail(), (std::vector<int>{3}));
+    EXPECT_TRUE(server.received(test::kCreateRoute).empty());
+    EXPECT_EQ(ctl->live(), nullptr);
+}
+
+// Quit gives a recording that is still starting a while to begin, and then finishes it as the person's
+// stop without the result page; one that takes longer is left to start.
+TEST_F(RecordingTest, QuitWhileStartingWaitsForTheRecordingWithinItsLimit) {
+    struct Case {
+        const char* name;
+        Millis create_delay;
+        Millis start_wait;
+        bool finished_by_quit;
+    } cases[] = {
+        {"starts in time", Millis(300), Millis(2000), true},
+        {"starts too late", Millis(1200), Millis(300), false},
+    };
+    MicFeeder mic(audio);
+    ScreenFeeder feeder(screen);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto timings = fast_timings();
+        timings.quit_start_wait = c.start_wait;
+        t.app->session_env->timings = timings;
+        server.push_fault(test::kCreateRoute, test::Fault::delayed(c.create_delay));
+        auto created_before = recording_count();
+        command(t.app, "start_recording");
+        ASSERT_TRUE(wait_phase(Phase::Starting));
+        auto began = std::chrono::steady_clock::now();
+        run_task(stop_on_quit(ctl));
+        auto took = std::chrono::steady_clock::now() - began;
+        if (c.finished_by_quit) {
+            EXPECT_EQ(phase(), 0);
+            EXPECT_EQ(ctl->live(), nullptr);
+            auto id = ctl->snapshot_locked().zolvik_id.value_or("");
+            ASSERT_EQ(recording_count(), created_before + 1);
+            std::string made;
+            {
+                std::lock_guard lock(api->mutex);
+                for (const auto& [key, rec] : api->recordings)
+                    if (!rec.stop_bodies.empty() && rec.stop_bodies.front()["reason"] == "user") made = key;
+            }
+            EXPECT_FALSE(made.empty()) << "a stop with the person's reason";
+            EXPECT_FALSE(page_opened(made));
+        } else {
+            EXPECT_GE(took, c.start_wait);
+            EXPECT_LT(took, c.create_delay);
+            EXPECT_NE(phase(), 0);
+            // It goes on to record; the person stops it as usual.
+            ASSERT_TRUE(wait_phase(Phase::Recording));
+            command(t.app, "stop_recording");
+            ASSERT_TRUE(wait_phase(Phase::Idle));
+        }
+    }
+}
+
+// A stop other than the cap's own ends the cap timer at once, so it no longer holds the recording.
+TEST_F(RecordingTest, AnotherStopAbortsTheCapTimer) {
+    {
+        std::lock_guard lock(api->mutex);
+        api->cap_ms = 60000;
+    }
+    MicFeeder mic(audio);
+    ScreenFeeder feeder(screen);
+    start_and_record(1);
+    std::weak_ptr<LiveSession> record = ctl->live();
+    ASSERT_FALSE(record.expired());
+    command(t.app, "stop_recording");
+    ASSERT_TRUE(wait_phase(Phase::Idle));
+    EXPECT_TRUE(eventually([&] { return record.expired(); }, std::chrono::seconds(3)))
+        << "something still holds the finished recording";
+}
+
 struct FailureCase {
     const char* name;
     std::function<void(RecordingTest&)> arrange;
