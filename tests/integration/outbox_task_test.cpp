@@ -161,6 +161,8 @@ TEST_F(OutboxTest, AKeptSegmentAtTheLastNumberDoesNotWrapTheTotal) {
     write_journal(outbox, entry(2));
     server_holds({0, 1});
     keep({4294967295u});
+    // Answered here: the fake server would count four billion missing segments.
+    server.push_fault(test::kStopRoute, test::Fault::answer(200, R"({"committed":true})"));
     run_outbox(options());
     auto stops = server.received(test::kStopRoute);
     ASSERT_EQ(stops.size(), 1u);
@@ -207,6 +209,7 @@ TEST_F(OutboxTest, TheTokenGoesOnlyToTheServerThatIssuedIt) {
 
 TEST_F(OutboxTest, AnExceptionInAPassStillClearsTheRunningFlag) {
     write_journal(outbox, entry(1));
+    server_holds({0});
     auto o = options();
     o.live_id = [](Controller&) -> std::optional<std::string> { throw std::runtime_error("lost the live slot"); };
     start_session_task_once(ctl, o);
@@ -231,6 +234,7 @@ TEST_F(OutboxTest, AnUnreadableJournalIsReportedOnceAndGivenUpAfterThreeDays) {
         {kNow - kThreeDays, true},
         {kNow - kThreeDays - 1000, false},
     };
+    server_holds({0});
     for (const auto& c : cases) {
         auto reported_before = logs.count(reported);
         auto gave_up_before = logs.count(gave_up);
