@@ -1,7 +1,11 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "session/capture_shared.h"
 #include "session/start_capture.h"
 #include "session/stop_capture.h"
+#include "support/audio_test_helpers.h"
 #include "support/mp4_probe.h"
 #include "support/screen_painter.h"
 #include "support/xvfb.h"
@@ -33,10 +38,30 @@ protected:
         ASSERT_TRUE(server.ok()) << server.error();
         xvfb = std::move(*server);
         source = std::make_unique<platform::linux_x11::X11ScreenSource>(xvfb->display());
-        shared = new_capture_shared([this](std::vector<std::uint8_t> segment) {
-            std::lock_guard lock(mutex);
-            segments.push_back(std::move(segment));
-        }, [](std::string) {});
+        shared = make_shared_state({});
+    }
+
+    std::shared_ptr<CaptureShared> make_shared_state(CaptureTimings timings) {
+        return new_capture_shared(
+            [this](std::vector<std::uint8_t> segment) {
+                std::lock_guard lock(mutex);
+                segments.push_back(std::move(segment));
+            },
+            [this](std::string description) {
+                std::lock_guard lock(mutex);
+                stopped = std::move(description);
+                stop_seen.notify_all();
+            },
+            timings);
+    }
+
+    bool wait_for_frame(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (shared->frame_count.load() == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
     std::vector<std::vector<std::uint8_t>> received() {
@@ -48,7 +73,9 @@ protected:
     std::unique_ptr<platform::linux_x11::X11ScreenSource> source;
     std::shared_ptr<CaptureShared> shared;
     std::mutex mutex;
+    std::condition_variable stop_seen;
     std::vector<std::vector<std::uint8_t>> segments;
+    std::optional<std::string> stopped;  // what the system stop said
 };
 
 TEST_F(CaptureOnXvfb, AChangingScreenBecomesDecodableSegmentsOfAtMostThirtyFramesASecond) {
@@ -102,6 +129,62 @@ TEST_F(CaptureOnXvfb, AStillScreenCostsAlmostNoEncoding) {
     auto layout = test::read_fragments(received());
     ASSERT_TRUE(layout.ok()) << layout.error();
     EXPECT_GE(layout->segments.size(), 3u) << "still one segment a second";
+}
+
+TEST_F(CaptureOnXvfb, AStopKeepsItsBoundWhileTheXServerIsFrozen) {
+    CaptureTimings timings;
+    timings.stop_wait = 300ms;
+    shared = make_shared_state(timings);
+    auto handle = start_capture(shared, std::nullopt, *source);
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    ASSERT_TRUE(wait_for_frame(3s));
+
+    xvfb->pause();
+    // The grab thread's next request now waits for an answer that does not come.
+    std::this_thread::sleep_for(200ms);
+        // However the stop goes, the server wakes again within 4 s, so a stop that waits for it still ends.
+    std::promise<void> measured;
+    std::thread waker([server = xvfb.get(), wake = measured.get_future()] {
+        wake.wait_for(4s);
+        server->resume();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    stop_capture_blocking(std::move(*handle));
+    const auto took = std::chrono::steady_clock::now() - began;
+    measured.set_value();
+    waker.join();
+    EXPECT_LT(took, 2s) << "the stop waited for the frozen server";
+    // The recording up to the freeze is kept.
+    auto layout = test::read_fragments(received());
+    ASSERT_TRUE(layout.ok()) << layout.error();
+    EXPECT_GE(layout->segments.size(), 1u);
+}
+
+TEST_F(CaptureOnXvfb, AMonitorThatGoesAwayStopsTheCaptureAsTheSystemWould) {
+    testing::LogLines logs;
+    ASSERT_EQ(test::run_with_display(xvfb->display(), "xrandr --setmonitor LEFT 640/169x720/190+0+0 none"), 0);
+    ASSERT_EQ(test::run_with_display(xvfb->display(), "xrandr --setmonitor RIGHT 640/169x720/190+640+0 none"), 0);
+    ASSERT_EQ(test::run_with_display(xvfb->display(), "xdotool mousemove 100 100"), 0);
+    auto handle = start_capture(shared, std::nullopt, *source);
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    ASSERT_TRUE(wait_for_frame(3s));
+
+    // Another monitor going changes nothing for this one.
+    ASSERT_EQ(test::run_with_display(xvfb->display(), "xrandr --delmonitor RIGHT"), 0);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(stop_seen.wait_for(lock, 2500ms, [&] { return stopped.has_value(); }));
+    }
+    ASSERT_EQ(test::run_with_display(xvfb->display(), "xrandr --delmonitor LEFT"), 0);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(stop_seen.wait_for(lock, 5s, [&] { return stopped.has_value(); }));
+        EXPECT_EQ(*stopped, "The display is no longer connected.");
+    }
+    EXPECT_EQ(logs.count("warning",
+                         "[zolvik/capture] the system stopped the capture: The display is no longer connected."),
+              1u);
+    stop_capture_blocking(std::move(*handle));
 }
 
 }  // namespace

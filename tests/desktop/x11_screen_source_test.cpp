@@ -84,10 +84,12 @@ protected:
         return std::move(*stream);
     }
 
+    // The completion runs once the grab thread has ended, on that thread.
     static void stop(CaptureStream& stream) {
-        bool done = false;
-        stream.stop([&] { done = true; });
-        EXPECT_TRUE(done);
+        auto done = std::make_shared<std::promise<void>>();
+        auto ended = done->get_future();
+        stream.stop([done] { done->set_value(); });
+        EXPECT_EQ(ended.wait_for(2s), std::future_status::ready);
     }
 
     std::unique_ptr<test::Xvfb> xvfb;
@@ -194,6 +196,36 @@ TEST_F(X11ScreenSourceTest, ALostDisplayStopsTheStream) {
     EXPECT_FALSE(received.stops.front().empty());
     stop(*stream);
     EXPECT_EQ(received.stops.size(), 1u);
+}
+
+TEST_F(X11ScreenSourceTest, StopAndDropDoNotWaitForAFrozenServerAndTheGrabEndsOnceItAnswers) {
+    Received received;
+    auto stream = start_stream(received, 320, 240);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(received.wait_for(2s, [](Received& r) { return !r.frames.empty(); }));
+    xvfb->pause();
+    std::this_thread::sleep_for(200ms);
+    // However the stop goes, the server wakes again within 4 s, so a stop that waits for it still ends.
+    std::promise<void> measured;
+    std::thread waker([server = xvfb.get(), wake = measured.get_future()] {
+        wake.wait_for(4s);
+        server->resume();
+    });
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    const auto began = std::chrono::steady_clock::now();
+    stream->stop([done] { done->set_value(); });
+    stream.reset();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, 1s) << "stopping waited for the frozen server";
+    EXPECT_EQ(ended.wait_for(0ms), std::future_status::timeout) << "the grab thread cannot have ended yet";
+    measured.set_value();
+    waker.join();
+    EXPECT_EQ(ended.wait_for(3s), std::future_status::ready);
+    const int after_end = received.frames_so_far();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(received.frames_so_far(), after_end);
+    EXPECT_TRUE(received.stops.empty());
 }
 
 TEST_F(X11ScreenSourceTest, RefusesAMonitorThatIsGone) {

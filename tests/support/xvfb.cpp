@@ -46,8 +46,18 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height) {
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
 }
 
+void Xvfb::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Xvfb::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void Xvfb::kill() {
     if (pid_ <= 0) return;
+    // A frozen server would never act on the request to end.
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;

@@ -23,6 +23,9 @@ public:
     const std::string& display() const { return display_; }
     //! Ends the server now (a lost display for its clients).
     void kill();
+    //! Freezes the server (SIGSTOP): its clients' requests go unanswered until `resume`.
+    void pause();
+    void resume();
 
 private:
     Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}

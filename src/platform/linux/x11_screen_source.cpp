@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -127,20 +130,40 @@ struct PooledFrame : ScreenFrame {
 };
 
 constexpr std::size_t kMaxBuffers = 6;
+// How often the grab thread looks whether its monitor is still there: XRandR sends no event when a
+// monitor set up with `xrandr --setmonitor` is deleted, so the list is read again.
+constexpr std::chrono::milliseconds kMonitorCheck{1000};
 
-class X11CaptureStream final : public CaptureStream {
+// Whether XRandR still lists the monitor (by its name), active or not. Without RandR the whole screen is
+// the monitor and it cannot go.
+bool monitor_present(Display* display, std::uint32_t id) {
+    int event_base = 0, error_base = 0;
+    if (id == 0 || !XRRQueryExtension(display, &event_base, &error_base)) return true;
+    int count = 0;
+    XRRMonitorInfo* infos = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+    bool present = false;
+    for (int i = 0; i < count && !present; ++i) present = static_cast<std::uint32_t>(infos[i].name) == id;
+    if (infos) XRRFreeMonitors(infos);
+    return present;
+}
+
+// The grab and everything it touches. The grab thread holds it too, so a stream can be stopped and
+// destroyed while the thread is still stuck in a request to a server that does not answer: the thread
+// ends on its own once the server answers again (or the connection breaks), releases what it used and
+// only then runs the stop's completion.
+class X11Grab final : public std::enable_shared_from_this<X11Grab> {
 public:
-    X11CaptureStream(std::unique_ptr<X11Connection> connection, Monitor monitor, StreamConfiguration configuration,
-                     StreamCallbacks callbacks)
+    X11Grab(std::unique_ptr<X11Connection> connection, Monitor monitor, StreamConfiguration configuration,
+            StreamCallbacks callbacks)
         : connection_(std::move(connection)),
           monitor_(std::move(monitor)),
           area_(pixel_rect(monitor_)),
           configuration_(configuration),
           callbacks_(std::move(callbacks)) {}
 
-    ~X11CaptureStream() override {
-        halt();
-        release_x_resources();
+    ~X11Grab() {
+        // Only a grab that never ran still has its connection here.
+        if (connection_) release_x_resources();
     }
 
     Result<void> prepare() {
@@ -171,21 +194,41 @@ public:
         return ok();
     }
 
-    void start(std::function<void(Result<void>)> done) override {
-        if (running_.exchange(true)) return done(make_error("The capture is already running."));
-        thread_ = std::thread([this] { run(); });
-        done(ok());
+    Result<void> begin() {
+        std::lock_guard lock(end_mutex_);
+        if (running_ || stopping_.load()) return make_error("The capture is already running.");
+        running_ = true;
+        std::thread([self = shared_from_this()] {
+            self->run();
+            self->end();
+        }).detach();
+        return ok();
     }
 
-    void stop(std::function<void()> done) override {
-        halt();
-        done();
+    //! Asks the thread to end; `done` (may be empty) runs once it has, here when it never ran.
+    void request_stop(std::function<void()> done) {
+        stopping_.store(true);
+        {
+            std::lock_guard lock(end_mutex_);
+            if (running_ && !ended_) {
+                if (done) on_end_.push_back(std::move(done));
+                return;
+            }
+        }
+        if (done) done();
     }
 
 private:
-    void halt() {
-        stopping_.store(true);
-        if (thread_.joinable()) thread_.join();
+    void end() {
+        release_x_resources();
+        connection_.reset();
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(end_mutex_);
+            ended_ = true;
+            waiting = std::move(on_end_);
+        }
+        for (auto& done : waiting) done();
     }
 
     std::shared_ptr<PixelBuffer> attach_new_buffer() {
@@ -298,6 +341,8 @@ private:
         auto next_tick = std::chrono::steady_clock::now();
         bool first = true;
         long last_pointer_x = -1, last_pointer_y = -1;
+        auto next_monitor_check = next_tick + kMonitorCheck;
+        bool monitor_gone = false;
         if (configuration_.shows_cursor && has_fixes_) refresh_cursor();
         while (!stopping_.load()) {
             std::this_thread::sleep_until(next_tick);
@@ -306,6 +351,14 @@ private:
             next_tick += interval;
             if (next_tick < now) next_tick = now + interval - (now - next_tick) % interval;
             if (stopping_.load()) break;
+            if (now >= next_monitor_check) {
+                next_monitor_check = now + kMonitorCheck;
+                // A monitor that went would otherwise leave its last picture recorded over and over.
+                if (!monitor_present(display, monitor_.id) && !connection_->lost()) {
+                    monitor_gone = true;
+                    break;
+                }
+            }
 
             bool changed = drain_events() || first || !has_damage_;
             long pointer_x = last_pointer_x, pointer_y = last_pointer_y;
@@ -359,8 +412,11 @@ private:
             frame->buffer = std::move(buffer);
             if (callbacks_.on_frame) callbacks_.on_frame(std::move(frame));
         }
-        if (connection_->lost() && !stopping_.load() && callbacks_.on_stopped) {
+        if (stopping_.load() || !callbacks_.on_stopped) return;
+        if (connection_->lost()) {
             callbacks_.on_stopped("The connection to the X display was lost.");
+        } else if (monitor_gone) {
+            callbacks_.on_stopped("The display is no longer connected.");
         }
     }
 
@@ -397,9 +453,24 @@ private:
     long cursor_width_ = 0, cursor_height_ = 0, cursor_hot_x_ = 0, cursor_hot_y_ = 0;
     std::vector<std::uint32_t> cursor_pixels_;
 
-    std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::mutex end_mutex_;
+    bool running_ = false;                           // guarded by end_mutex_
+    bool ended_ = false;                             // guarded by end_mutex_
+    std::vector<std::function<void()>> on_end_;      // guarded by end_mutex_
+};
+
+class X11CaptureStream final : public CaptureStream {
+public:
+    explicit X11CaptureStream(std::shared_ptr<X11Grab> grab) : grab_(std::move(grab)) {}
+    // Never waits for the grab thread: a hung server must not hold whoever drops the stream.
+    ~X11CaptureStream() override { grab_->request_stop(nullptr); }
+
+    void start(std::function<void(Result<void>)> done) override { done(grab_->begin()); }
+    void stop(std::function<void()> done) override { grab_->request_stop(std::move(done)); }
+
+private:
+    std::shared_ptr<X11Grab> grab_;
 };
 
 }  // namespace
@@ -461,9 +532,9 @@ Result<std::unique_ptr<CaptureStream>> X11ScreenSource::make_stream(const Stream
     const auto it = std::find_if(monitors.begin(), monitors.end(),
                                  [&](const Monitor& m) { return m.id == configuration.monitor_id; });
     if (it == monitors.end()) return make_error("The display is no longer connected.");
-    auto stream = std::make_unique<X11CaptureStream>(std::move(*connection), *it, configuration, std::move(callbacks));
-    if (auto prepared = stream->prepare(); !prepared) return std::move(prepared).take_error();
-    return std::unique_ptr<CaptureStream>(std::move(stream));
+    auto grab = std::make_shared<X11Grab>(std::move(*connection), *it, configuration, std::move(callbacks));
+    if (auto prepared = grab->prepare(); !prepared) return std::move(prepared).take_error();
+    return std::unique_ptr<CaptureStream>(std::make_unique<X11CaptureStream>(std::move(grab)));
 }
 
 }  // namespace zolvik::platform::linux_x11

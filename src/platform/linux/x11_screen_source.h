@@ -21,7 +21,9 @@ class X11Connection;
 //! The X11 screen source: monitors from XRandR, the pointer from XQueryPointer, and capture streams that
 //! grab the chosen monitor through MIT-SHM at most at the configured rate, skip grabs while XDamage
 //! reports nothing new on that monitor and the pointer stays put, composite the XFixes cursor image,
-//! and scale to the requested size. A lost display ends a stream through `on_stopped`.
+//! and scale to the requested size. A lost display, or a monitor that goes away, ends a stream through
+//! `on_stopped`. Stopping or dropping a stream never waits for its grab thread, which may be stuck on a
+//! server that does not answer; the stop's completion runs once the thread has ended.
 class X11ScreenSource final : public ScreenSource {
 public:
     //! `display_name` empty: $DISPLAY.
