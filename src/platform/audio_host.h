@@ -37,7 +37,8 @@ struct InputConfig {
     SampleFormat format = SampleFormat::F32;
 };
 
-//! Receives one buffer of interleaved samples in the stream's format. Runs on the host's callback
+//! Receives one buffer of interleaved samples in the stream's format. A null `data` with a size is a
+//! stretch of that many bytes the host lost (a hole in its buffer). Runs on the host's callback
 //! thread: it must not lock, wait or log.
 using AudioDataCallback = std::function<void(const void* data, std::size_t bytes)>;
 //! Receives a readable text for a stream failure (device gone, server gone ...). Host callback thread.

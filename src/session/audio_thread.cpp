@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 namespace zolvik {
@@ -35,7 +37,7 @@ void AudioProcessor::on_timeout(Clock::time_point now) {
     if (now - last_chunk_ > timings_.loss_after || stream_failed_->load()) report();
 }
 
-void AudioProcessor::on_chunk(std::span<const float> chunk, Clock::time_point now) {
+void AudioProcessor::on_chunk(std::span<const float> chunk, Clock::time_point now, std::uint64_t lost_before) {
     last_chunk_ = now;
     // A stream error is a loss even in the level preview: the recovery then just closes the microphone.
     if (!reported_ && stream_failed_->load()) report();
@@ -43,10 +45,10 @@ void AudioProcessor::on_chunk(std::span<const float> chunk, Clock::time_point no
     level_.add(chunk);
     if (auto level = level_.take_if_due(now); level && hooks_.emit_level) hooks_.emit_level(*level);
 
-    route(chunk, now);
+    route(chunk, now, lost_before);
 }
 
-void AudioProcessor::route(std::span<const float> chunk, Clock::time_point now) {
+void AudioProcessor::route(std::span<const float> chunk, Clock::time_point now, std::uint64_t lost_before) {
     // The sinks are called under the slot's lock: a recording that takes them away waits for the chunk in
     // flight, and no frame reaches a recording after its sinks are gone.
     std::lock_guard lock(sink_slot_->mutex);
@@ -55,6 +57,19 @@ void AudioProcessor::route(std::span<const float> chunk, Clock::time_point now) 
         return;
     }
     const AudioSinks& sinks = *sink_slot_->sinks;
+    if (pipeline_) {
+        // Dropped samples become silence on both paths: the MP4's audio and the relay's frames stay on
+        // the capture's clock instead of running early by what was lost. (Before a pipeline exists the
+        // first chunk's arrival places the audio anyway.)
+        static const std::array<float, 4096> silence{};
+        while (lost_before > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(lost_before, silence.size()));
+            const std::span<const float> part(silence.data(), n);
+            if (sinks.mp4_tap) sinks.mp4_tap(part, rate_, std::nullopt);
+            pipeline_->feed(part, sinks);
+            lost_before -= n;
+        }
+    }
     if (!pipeline_) {
         GapRecord unshared;
         const std::uint64_t offset = begin_audio_offset(sinks.gaps ? *sinks.gaps : unshared, sinks.started, now);
@@ -68,13 +83,14 @@ void AudioProcessor::route(std::span<const float> chunk, Clock::time_point now) 
 
 void audio_thread_loop(std::shared_ptr<ChunkChannel> channel, AudioProcessor processor) {
     SampleChunk chunk;
+    std::uint64_t lost_before = 0;
     for (;;) {
         const auto deadline = Clock::now() + processor.timings().chunk_wait;
-        switch (channel->recv_until(chunk, deadline)) {
+        switch (channel->recv_until(chunk, deadline, &lost_before)) {
             case ChunkChannel::Received::Closed: return;
             case ChunkChannel::Received::TimedOut: processor.on_timeout(Clock::now()); break;
             case ChunkChannel::Received::Chunk:
-                processor.on_chunk(chunk, Clock::now());
+                processor.on_chunk(chunk, Clock::now(), lost_before);
                 chunk = SampleChunk();
                 break;
         }

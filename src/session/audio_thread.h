@@ -40,7 +40,10 @@ public:
                    std::uint32_t rate, AudioThreadHooks hooks, AudioThreadTimings timings,
                    std::chrono::steady_clock::time_point now);
 
-    void on_chunk(std::span<const float> chunk, std::chrono::steady_clock::time_point now);
+    //! `lost_before`: samples the callback had to drop just before this chunk; a running recording gets
+    //! them as silence at their place.
+    void on_chunk(std::span<const float> chunk, std::chrono::steady_clock::time_point now,
+                  std::uint64_t lost_before = 0);
     //! No chunk came within the wait.
     void on_timeout(std::chrono::steady_clock::time_point now);
 
@@ -49,7 +52,7 @@ public:
 
 private:
     void report();
-    void route(std::span<const float> chunk, std::chrono::steady_clock::time_point now);
+    void route(std::span<const float> chunk, std::chrono::steady_clock::time_point now, std::uint64_t lost_before);
 
     std::shared_ptr<SinkSlot> sink_slot_;
     std::shared_ptr<std::atomic<bool>> stream_failed_;

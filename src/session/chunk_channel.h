@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -24,19 +25,25 @@ public:
     ChunkChannel(const ChunkChannel&) = delete;
     ChunkChannel& operator=(const ChunkChannel&) = delete;
 
-    //! Sender side. False (and the chunk dropped) when the channel is full or closed.
+    //! Sender side. False (and the chunk dropped) when the channel is full or closed. The samples of
+    //! chunks dropped on a full channel travel as a count with the next chunk that gets through, so the
+    //! receiver can keep its place in time.
     bool try_send(SampleChunk&& chunk);
     //! Sender side: no more chunks will come. The receiver still gets the ones queued.
     void close();
 
     enum class Received { Chunk, TimedOut, Closed };
     //! Receiver side: waits until `deadline` for a chunk. Closed only once the channel is closed and empty.
-    Received recv_until(SampleChunk& out, std::chrono::steady_clock::time_point deadline);
+    //! With a chunk, `lost_before` (when given) gets the samples dropped just before it.
+    Received recv_until(SampleChunk& out, std::chrono::steady_clock::time_point deadline,
+                        std::uint64_t* lost_before = nullptr);
 
 private:
-    bool try_pop(SampleChunk& out);
+    bool try_pop(SampleChunk& out, std::uint64_t* lost_before);
 
     std::vector<SampleChunk> slots_;
+    std::vector<std::uint64_t> lost_before_;  // per slot, written with the slot
+    std::uint64_t dropped_ = 0;               // sender side only
     std::atomic<std::size_t> head_{0};  // next slot to read; written by the receiver
     std::atomic<std::size_t> tail_{0};  // next slot to write; written by the sender
     std::atomic<bool> closed_{false};

@@ -35,6 +35,11 @@ platform::AudioDataCallback chunk_callback(std::uint16_t channels, std::shared_p
         const auto* in = static_cast<const unsigned char*>(data);
         const std::size_t n = bytes / sizeof(T);
         SampleChunk chunk(n / e);
+        // A stretch the host lost stays in place as silence, so what follows keeps its time.
+        if (!in) {
+            sender->try_send(std::move(chunk));
+            return;
+        }
         for (std::size_t frame = 0; frame < chunk.size(); ++frame) {
             float sum = 0;
             for (std::size_t c = 0; c < e; ++c) sum += to_float<T>(in + (frame * e + c) * sizeof(T));

@@ -128,6 +128,43 @@ TEST_F(PulseMicrophoneTest, CapturesTheToneAtSixteenKilohertzAndMovesToAnotherSo
     EXPECT_GT(recorder.gaps->gaps[0].second, recorder.gaps->gaps[0].first + 100);
 }
 
+TEST_F(PulseMicrophoneTest, SourcesInTwentyFourBitsOrAboveFortyEightKilohertzAreReadInAFormThatRecords) {
+    struct Case {
+        const char* format;
+        std::uint32_t rate;
+        std::uint32_t read_at;
+    };
+    const Case cases[] = {{"s24le", 48000, 48000}, {"s16le", 96000, 48000}, {"s24-32le", 192000, 48000},
+                          {"s24le", 44100, 44100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " at " + std::to_string(c.rate));
+        const std::string tag = std::string("hires") + std::to_string(&c - cases);
+        // A tone played into a sink of that format, heard through a source of the same format.
+        ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=" + tag + "sink format=" + c.format +
+                                " rate=" + std::to_string(c.rate) + " channels=1").ok());
+        ASSERT_TRUE(pulse.pactl("load-module module-sine sink=" + tag + "sink frequency=440").ok());
+        auto source = pulse.pactl("load-module module-remap-source source_name=" + tag + " master=" + tag +
+                                  "sink.monitor format=" + c.format + " rate=" + std::to_string(c.rate) +
+                                  " channels=1 source_properties=device.description=" + tag);
+        ASSERT_TRUE(source.ok()) << source.error();
+        ASSERT_TRUE(pulse.pactl("set-default-source " + tag).ok());
+
+        auto opened = open_selected_microphone(*ctl);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        EXPECT_EQ(opened.value()->sample_rate(), c.read_at);
+        SinkRecorder recorder;
+        set_audio_sinks(*opened.value()->sink_slot(), recorder.sinks(std::chrono::steady_clock::now()));
+        ASSERT_TRUE(testing::eventually([&] { return recorder.frame_count() >= 40; }, 15s));
+        close_microphone(opened.value());
+        std::vector<SinkRecorder::Frame> frames;
+        {
+            std::lock_guard lock(recorder.mutex);
+            frames.assign(recorder.frames.begin(), recorder.frames.begin() + 40);
+        }
+        EXPECT_NEAR(testing::dominant_frequency(samples_of(frames), 16000, 300, 1000), 440, 440 * 0.02);
+    }
+}
+
 TEST(PulseAudioHostWithoutServer, AnswersAtOnceWithNoMicrophone) {
     testing::TempDir dir;
     ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "nothing-here").string()).c_str(), 1);

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "session/audio_thread.h"
 #include "session/chunk_channel.h"
 #include "session/microphone.h"
 #include "support/audio_test_helpers.h"
@@ -68,6 +70,62 @@ TEST(MicrophoneCallback, DropsChunksOnceTheChannelIsFull) {
     const float later = 1000;
     callback(&later, sizeof later);
     EXPECT_EQ(drain(*channel), std::vector<float>{1000.0f});
+}
+
+TEST(MicrophoneCallback, AHoleInTheHostsBufferIsSilenceOfItsLength) {
+    struct Case {
+        SampleFormat format;
+        std::uint16_t channels;
+        std::size_t bytes;
+        std::size_t samples;
+    };
+    const Case cases[] = {{SampleFormat::F32, 1, 40, 10}, {SampleFormat::I16, 2, 40, 10}, {SampleFormat::I32, 2, 40, 5}};
+    for (const auto& c : cases) {
+        auto channel = std::make_shared<ChunkChannel>();
+        auto callback = make_chunk_callback(c.format, c.channels, channel);
+        callback(nullptr, c.bytes);
+        EXPECT_EQ(drain(*channel), std::vector<float>(c.samples, 0.0f)) << platform::sample_format_name(c.format);
+    }
+}
+
+// A source that drops: the callback runs while the audio thread cannot keep up, so the channel fills and
+// chunks are lost. What was lost must still take its time on the recording, as silence, or every later
+// sample (the MP4's audio and the relay's frames alike) would run early against the picture.
+TEST(MicrophoneCallback, ChunksLostOnAFullChannelBecomeSilenceAtTheirPlaceInTheRecording) {
+    constexpr std::size_t kChunk = 480;  // 30 ms at 16 kHz: one relay frame per chunk
+    auto channel = std::make_shared<ChunkChannel>(4);
+    auto callback = make_chunk_callback(SampleFormat::F32, 1, channel);
+    auto play = [&](float value) {
+        const std::vector<float> chunk(kChunk, value);
+        callback(chunk.data(), chunk.size() * sizeof(float));
+    };
+    for (int i = 0; i < 4; ++i) play(0.5f);   // queued
+    for (int i = 0; i < 3; ++i) play(0.75f);  // lost: the channel is full
+
+    testing::SinkRecorder recorder;
+    auto slot = std::make_shared<SinkSlot>();
+    set_audio_sinks(*slot, recorder.sinks(std::chrono::steady_clock::now()));
+    std::thread audio([&] {
+        audio_thread_loop(channel, AudioProcessor(slot, std::make_shared<std::atomic<bool>>(false), 16000, {}, {},
+                                                  std::chrono::steady_clock::now()));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return recorder.frame_count() == 4; }));
+    play(0.25f);
+    callback = nullptr;  // the stream goes: the channel closes once drained and the thread ends
+    audio.join();
+
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.frames.size(), 8u);
+    const std::int16_t expected[] = {16383, 16383, 16383, 16383, 0, 0, 0, 8191};
+    for (std::size_t i = 0; i < recorder.frames.size(); ++i) {
+        EXPECT_EQ(recorder.frames[i].offset_ms, recorder.frames[0].offset_ms + 30 * i) << i;
+        EXPECT_EQ(recorder.frames[i].samples.front(), expected[i]) << i;
+    }
+    std::size_t tapped = 0;
+    for (const auto& tap : recorder.taps) tapped += tap.samples;
+    EXPECT_EQ(tapped, 8 * kChunk) << "the MP4's track must get the lost stretch as silence too";
+    std::lock_guard gaps(recorder.gaps->mutex);
+    EXPECT_EQ(recorder.gaps->audio_end_ms, recorder.frames[0].offset_ms + 240);
 }
 
 TEST(ChunkChannel, ClosesWhenTheLastCallbackCopyGoesAndKeepsWhatWasQueued) {

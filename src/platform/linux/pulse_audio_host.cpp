@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,6 +26,25 @@ SampleFormat format_of(pa_sample_format_t format) {
         case PA_SAMPLE_S24_32NE: return SampleFormat::I24;
         default: return SampleFormat::Other;
     }
+}
+
+// The highest rate asked of the server: the MP4's audio track takes no rate above it.
+constexpr std::uint32_t kMaxCaptureRate = 48000;
+
+// What a stream asks of a source. The server converts formats and rates for its clients, so a 24-bit
+// source is read as 32-bit integers (no bits lost) and a faster one at 48 kHz, instead of refusing the
+// device or recording an MP4 without sound. Other formats are reported as they are.
+InputConfig capture_config(const pa_sample_spec& spec) {
+    InputConfig config{spec.rate, spec.channels, format_of(spec.format)};
+    switch (spec.format) {
+        case PA_SAMPLE_S24LE:
+        case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE:
+        case PA_SAMPLE_S24_32BE: config.format = SampleFormat::I32; break;
+        default: break;
+    }
+    config.sample_rate = std::min(config.sample_rate, kMaxCaptureRate);
+    return config;
 }
 
 pa_sample_format_t pulse_format(SampleFormat format) {
@@ -246,8 +266,9 @@ void on_stream_read(pa_stream* stream, std::size_t, void* user) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        // A null pointer with a size is a hole in the record buffer: nothing to deliver.
-        if (data && callbacks->on_data) callbacks->on_data(data, bytes);
+        // A null pointer with a size is a hole in the record buffer: passed on as such, so the audio
+        // after it keeps its place in time.
+        if (callbacks->on_data) callbacks->on_data(data, bytes);
         pa_stream_drop(stream);
     }
 }
@@ -349,7 +370,7 @@ Result<InputConfig> PulseAudioHost::default_input_config(const AudioDevice& devi
     if (!sources.ok()) return make_error(sources.error());
     for (auto& source : sources.value()) {
         if (source.device.id != device.id) continue;
-        return InputConfig{source.spec.rate, source.spec.channels, format_of(source.spec.format)};
+        return capture_config(source.spec);
     }
     return make_error(pa_strerror(PA_ERR_NOENTITY));
 }
