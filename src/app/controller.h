@@ -70,6 +70,12 @@ public:
     std::shared_ptr<Microphone> microphone() const;
     //! Replaces the microphone slot, answering what it held.
     std::shared_ptr<Microphone> exchange_microphone(std::shared_ptr<Microphone> microphone);
+    //! Runs `f` with the microphone slot locked; `f` may replace what the slot holds.
+    template <class F>
+    decltype(auto) with_microphone(F&& f) {
+        std::lock_guard lock(microphone_mutex_);
+        return f(microphone_);
+    }
     std::shared_ptr<LiveSession> live() const;
     std::shared_ptr<LiveSession> exchange_live(std::shared_ptr<LiveSession> session);
     //! Clears the live slot only when it still holds `session`.

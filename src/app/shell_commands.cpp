@@ -24,6 +24,24 @@ std::vector<MicInfo> list_input_devices(App& app) {
     return out;
 }
 
+namespace {
+
+// The openings run as tasks: a command answers at once and the device may take a while. Whoever stopped
+// needing the microphone meanwhile (the preview turned off) found nothing to close yet, so each looks
+// again once the device is open.
+Task<void> reopen_microphone(std::shared_ptr<Controller> ctl) {
+    (void)co_await ensure_microphone(ctl);
+    release_idle_microphone(*ctl);
+}
+
+Task<void> open_preview_microphone(std::shared_ptr<Controller> ctl) {
+    auto opened = co_await ensure_microphone(ctl);
+    if (!opened) log::target("zolvik_desktop_lib::session")->warn("[zolvik/audio] preview: {}", opened.error());
+    release_idle_microphone(*ctl);
+}
+
+}  // namespace
+
 Json dismiss_command(const AppHandle& app, const std::shared_ptr<Controller>& ctl, const Json&) {
     auto snapshot = ctl->snapshot_locked();
     if (snapshot.notice) {
@@ -89,7 +107,7 @@ Json select_mic_command(const AppHandle& app, const std::shared_ptr<Controller>&
     if (ctl->live()) return nullptr;
     if (auto previous = ctl->exchange_microphone(nullptr)) {
         close_microphone(previous);
-        (void)ensure_microphone(*ctl);
+        spawn("zolvik_desktop_lib::session", reopen_microphone(ctl));
     }
     return nullptr;
 }
@@ -106,11 +124,7 @@ Json set_mic_preview_command(const AppHandle& app, const std::shared_ptr<Control
         release_idle_microphone(*ctl);
         return nullptr;
     }
-    if (mic_authorized(*app)) {
-        if (auto opened = ensure_microphone(*ctl); !opened) {
-            log::target("zolvik_desktop_lib::session")->warn("[zolvik/audio] preview: {}", opened.error());
-        }
-    }
+    if (mic_authorized(*app)) spawn("zolvik_desktop_lib::session", open_preview_microphone(ctl));
     return nullptr;
 }
 

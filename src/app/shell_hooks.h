@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "runtime/result.h"
+#include "runtime/runtime.h"
 
 namespace zolvik {
 
@@ -14,8 +15,9 @@ class Microphone;
 // Operations the shell's command bodies and set-up call that live with the recording session, the
 // microphone, onboarding and the shortcuts.
 
-//! Opens the chosen microphone into the controller's slot when none is open; the slot's sample rate.
-Result<std::uint32_t> ensure_microphone(Controller& ctl);
+//! Opens the chosen microphone into the controller's slot when none is open, on the blocking pool; the
+//! slot's sample rate.
+Task<Result<std::uint32_t>> ensure_microphone(std::shared_ptr<Controller> ctl);
 //! Closes the microphone unless a recording or the level preview needs it.
 void release_idle_microphone(Controller& ctl);
 //! Stops and drops a microphone that was taken out of the slot.

@@ -13,6 +13,7 @@
 #include "session/live_session.h"
 #include "session/microphone.h"
 #include "session/phases.h"
+#include "session/recording_sinks.h"
 #include "session/session_env.h"
 #include "session/stop_capture.h"
 #include "app/account_refresh.h"
@@ -63,7 +64,7 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
 
     ctl->publish([](Snapshot& s) { s.phase = phase_byte(Phase::Finishing); });
 
-    if (auto microphone = ctl->microphone()) set_audio_sinks(*microphone->sink_slot(), std::nullopt);
+    clear_recording_sinks(*ctl);
 
     // The flush hand-shake: the island posts what its detector still holds, then acknowledges.
     auto [flush_tx, flush_rx] = make_signal();

@@ -6,6 +6,8 @@
 #include "runtime/log.h"
 #include "session/audio_sinks.h"
 #include "session/live_session.h"
+#include "session/microphone.h"
+#include "session/recording_sinks.h"
 #include "session/selected_microphone.h"
 
 namespace zolvik {
@@ -57,12 +59,12 @@ Task<void> recover_microphone(std::shared_ptr<Controller> ctl, std::function<boo
         }
 
         auto microphone = std::move(opened.value());
-        if (!still_recording()) {
+        // Asked again under the microphone slot's lock, which the finish takes to clear the sinks: a
+        // finish that began after this answer finds the new microphone and takes the sinks off it.
+        if (!adopt_microphone(*ctl, microphone, *sinks, still_recording)) {
             close_microphone(microphone);
             co_return;
         }
-        set_audio_sinks(*microphone->sink_slot(), std::move(sinks));
-        close_microphone(ctl->exchange_microphone(std::move(microphone)));
         logger->info("[zolvik/audio] recording continues on another microphone");
         co_return;
     }

@@ -112,11 +112,13 @@ void publish_recording(Controller& ctl, const std::string& id, const std::string
     });
 }
 
-void mark_recording(Controller& ctl) {
+bool mark_recording(Controller& ctl) {
     auto at = now_ms();
-    ctl.publish([at](Snapshot& s) {
+    return ctl.publish_if([at](Snapshot& s) {
+        if (s.phase != phase_byte(Phase::Starting)) return false;
         s.phase = phase_byte(Phase::Recording);
         s.started_at = at;
+        return true;
     });
 }
 
@@ -129,15 +131,25 @@ bool replace_if_changed(Entry& entry, const std::string& owner) {
     return true;
 }
 
-Result<std::uint32_t> ensure_microphone(Controller& ctl) {
-    std::lock_guard opening(microphone_open_mutex());
-    if (auto open = ctl.microphone()) return open->sample_rate();
-    auto opened = open_selected_microphone(ctl);
-    if (!opened) return make_error(opened.error());
-    auto microphone = std::move(opened).value();
-    auto rate = microphone->sample_rate();
-    ctl.exchange_microphone(std::move(microphone));
-    return rate;
+Task<Result<std::uint32_t>> ensure_microphone(std::shared_ptr<Controller> ctl) {
+    // Opening talks to the sound server and may block for a while: never on a task thread.
+    auto open = [ctl] {
+        std::lock_guard opening(microphone_open_mutex());
+        Result<std::uint32_t> outcome = make_error("");
+        if (auto current = ctl->microphone()) {
+            outcome = current->sample_rate();
+        } else if (auto opened = open_selected_microphone(*ctl); !opened) {
+            outcome = make_error(opened.error());
+        } else {
+            auto microphone = std::move(opened).value();
+            outcome = microphone->sample_rate();
+            ctl->exchange_microphone(std::move(microphone));
+        }
+        // Wrapped in an optional: the blocking pool hands back only default-constructible values.
+        return std::optional<Result<std::uint32_t>>(std::move(outcome));
+    };
+    auto outcome = co_await run_blocking(std::move(open));
+    co_return std::move(*outcome);
 }
 
 void release_idle_microphone(Controller& ctl) {

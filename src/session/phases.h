@@ -29,8 +29,9 @@ void clear_recording_fields(Snapshot& snapshot);
 void fail_start(Controller& ctl, const std::string& text);
 //! Shows the new recording's id, result address and cap while it is still starting.
 void publish_recording(Controller& ctl, const std::string& id, const std::string& url, std::uint64_t cap_ms);
-//! The recording runs: phase recording, `startedAt` now.
-void mark_recording(Controller& ctl);
+//! The recording runs: phase recording, `startedAt` now. Only from starting: false (nothing published)
+//! when a stop has already moved the phase on.
+bool mark_recording(Controller& ctl);
 //! Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_ms();
 //! Puts `owner` into a journal entry that is not stopped yet when it differs; true when it changed it.

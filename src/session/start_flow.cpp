@@ -17,6 +17,7 @@
 #include "session/live_session.h"
 #include "session/microphone.h"
 #include "session/phases.h"
+#include "session/recording_sinks.h"
 #include "session/relay_events.h"
 #include "session/session_env.h"
 #include "session/start_capture.h"
@@ -54,8 +55,9 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
     const auto& timings = session_timings(*app);
     hide_popover(app);
 
-    if (auto microphone = ensure_microphone(*ctl); !microphone) {
-        end_failed_start(*ctl, microphone.error());
+    auto opened = co_await ensure_microphone(ctl);
+    if (!opened) {
+        end_failed_start(*ctl, opened.error());
         co_return;
     }
 
@@ -179,7 +181,7 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
 
     ctl->exchange_live(live);
 
-    if (auto microphone = ctl->microphone()) {
+    {
         AudioSinks sinks;
         sinks.relay_push = [live](std::span<const std::int16_t, kPcmFrameSamples> samples, std::uint64_t offset_ms) {
             live->relay->push_audio(samples, offset_ms);
@@ -190,9 +192,12 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
         };
         sinks.gaps = live->gaps;
         sinks.started = live->started;
-        set_audio_sinks(*microphone->sink_slot(), std::move(sinks));
+        // A stop may already have found the record in the slot and cleared the sinks: installing them
+        // now would keep the microphone feeding a finished recording.
+        install_recording_sinks(*ctl, std::move(sinks), [&live] { return live->stopping.load() == 0; });
     }
 
+    // Only from starting: a finish that already began owns the phase from here on.
     mark_recording(*ctl);
 
     GridSource grid{capture, live->started, [live] { return live->stopping.load() != 0; }};

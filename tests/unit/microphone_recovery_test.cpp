@@ -5,6 +5,7 @@
 #include "app/controller.h"
 #include "session/live_session.h"
 #include "session/microphone_recovery.h"
+#include "session/recording_sinks.h"
 #include "session/selected_microphone.h"
 #include "support/audio_test_helpers.h"
 #include "support/fake_platform/fake_audio_host.h"
@@ -142,6 +143,32 @@ TEST_F(MicrophoneRecoveryTest, ARecordingThatStopsWhileTheMicrophoneOpensGetsNot
     EXPECT_FALSE(ctl->microphone());
     EXPECT_EQ(host.streams_built(), 2u);
     EXPECT_EQ(host.live_streams(), 0u);
+}
+
+TEST_F(MicrophoneRecoveryTest, AFinishThatBeginsJustAfterTheLastLookStillTakesTheSinksOffTheReplacement) {
+    record_on_default();
+    host.remove_device("Desk Mic");
+    std::thread finish;
+    int looks = 0;
+    auto done = recover([&] {
+        // The second look is the last before the sinks go onto the replacement; the recording's finish
+        // begins right after it answered that the recording goes on.
+        if (++looks == 2) {
+            finish = std::thread([this] { clear_recording_sinks(*ctl); });
+            // Time for a finish that is not held back to run to its end before the sinks are installed.
+            std::this_thread::sleep_for(50ms);
+        }
+        return looks <= 2;
+    });
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    done.get();
+    finish.join();
+
+    auto microphone = ctl->microphone();
+    ASSERT_TRUE(microphone);
+    EXPECT_EQ(microphone->sample_rate(), 16000u);
+    std::lock_guard lock(microphone->sink_slot()->mutex);
+    EXPECT_FALSE(microphone->sink_slot()->sinks.has_value()) << "the sinks outlived the finish that cleared them";
 }
 
 TEST_F(MicrophoneRecoveryTest, APreviewMicrophoneThatFailsIsClosedAndNotSearchedFor) {

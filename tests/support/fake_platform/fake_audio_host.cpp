@@ -21,6 +21,7 @@ struct FakeAudioHost::Shared {
     std::optional<std::string> listing_error, config_error, build_error, start_error;
     std::vector<std::shared_ptr<StreamState>> streams;
     std::size_t built = 0;
+    std::function<void()> build_watcher;
 };
 
 class FakeAudioHost::Stream : public platform::InputStream {
@@ -89,6 +90,11 @@ void FakeAudioHost::fail_config(std::optional<std::string> text) {
     std::lock_guard lock(shared_->mutex);
     shared_->config_error = std::move(text);
 }
+void FakeAudioHost::on_build(std::function<void()> watcher) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->build_watcher = std::move(watcher);
+}
+
 void FakeAudioHost::fail_build(std::optional<std::string> text) {
     std::lock_guard lock(shared_->mutex);
     shared_->build_error = std::move(text);
@@ -163,6 +169,7 @@ Result<std::unique_ptr<platform::InputStream>> FakeAudioHost::build_input_stream
                                                                                   platform::AudioDataCallback on_data,
                                                                                   platform::AudioErrorCallback on_error) {
     std::lock_guard lock(shared_->mutex);
+    if (shared_->build_watcher) shared_->build_watcher();
     if (shared_->build_error) return make_error(*shared_->build_error);
     auto state = std::make_shared<StreamState>();
     state->device = device.id;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ public:
     void fail_config(std::optional<std::string> text);
     void fail_build(std::optional<std::string> text);
     void fail_start(std::optional<std::string> text);
+    //! Runs `watcher` on the thread that builds each stream, just before it is built, so a test can see
+    //! where devices are opened.
+    void on_build(std::function<void()> watcher);
 
     //! Delivers one buffer of interleaved samples to the newest running stream, as the host's callback
     //! thread would. False when no stream is running.
