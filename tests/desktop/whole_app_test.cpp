@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/app_on_desktop.h"
+#include "desktop/whole_app_fixture.h"
 #include "support/audio_test_helpers.h"
 #include "support/mp4_probe.h"
 #include "support/screen_painter.h"
@@ -20,107 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::wait_for;
-
-constexpr double kToneHz = 440;
-constexpr auto kRecordFor = 5s;
-constexpr const char* kOnboardingTitle = "Welcome to Zolvik";
-constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
-
-std::vector<std::vector<std::uint8_t>> segments_of(const test::FakeRecording& rec) {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (const auto& [seq, bytes] : rec.segments) out.emplace_back(bytes.begin(), bytes.end());
-    return out;
-}
-
-bool numbered_without_gaps(const test::FakeRecording& rec) {
-    std::uint32_t expected = 0;
-    for (const auto& [seq, bytes] : rec.segments)
-        if (seq != expected++) return false;
-    return true;
-}
-
-class WholeApp : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto started = test::AppOnDesktop::start(kToneHz);
-        ASSERT_TRUE(started.ok()) << started.error();
-        env = std::move(started).value();
-    }
-
-    //! Starts the program and waits until its set-up is done: the tray icon is in place and the last
-    //! step of the set-up (the update check's decision, after the shortcut's registration) is logged.
-    //! The icon alone says little: the tray host embeds it while the set-up still runs.
-    void start_program(const std::string& output = "app.log") {
-        log_name = output;
-        app = env->launch({}, output);
-        ASSERT_TRUE(app);
-        ASSERT_TRUE(wait_for([&] { return tray_icon().has_value(); }, 30s)) << log();
-        ASSERT_TRUE(wait_for([&] { return log().find(kSetUpDone) != std::string::npos; }, 30s)) << log();
-    }
-
-    std::optional<test::XWindowInfo> tray_icon() {
-        for (const auto& w : env->desktop().windows_named("Zolvik"))
-            if (w.viewable && w.width > 8 && w.width < 100) return w;
-        return std::nullopt;
-    }
-
-    std::string log() { return env->output(log_name); }
-
-    //! The one recording the server made, once it made one (the server records a request before its
-    //! handler runs, so the recording itself is waited for).
-    std::string created_id(std::chrono::milliseconds deadline) {
-        if (!wait_for([&] { return !env->recording_ids().empty(); }, deadline)) return {};
-        auto ids = env->recording_ids();
-        EXPECT_EQ(ids.size(), 1u);
-        return ids.front();
-    }
-
-    std::unique_ptr<test::AppOnDesktop> env;
-    test::ChildProcess* app = nullptr;
-    std::string log_name = "app.log";
-};
+using namespace whole_app;
 
 TEST_F(WholeApp, SignsInThroughTheBrowserAndRecordsWithTheShortcut) {
     start_program();
-    // A first start opens onboarding; with the microphone and the screen allowed, signing in is the one
-    // step left once the server has said it has accounts.
-    ASSERT_TRUE(wait_for([&] { return env->window(kOnboardingTitle).has_value(); }, 30s)) << log();
-    const std::string sign_in_page = env->server().base_url() + "/desktop/signin?port=";
-    auto page_opened = [&] {
-        for (const auto& url : env->browser().opened())
-            if (url.starts_with(sign_in_page)) return true;
-        return false;
-    };
-    ASSERT_TRUE(wait_for(
-        [&] {
-            // Once clicked, the button waits (greyed) until the sign-in ends: a slow browser is only waited for.
-            if (page_opened()) return true;
-            auto window = env->window(kOnboardingTitle);
-            return window && env->click_highlighted_button(*window, 40, 200) && wait_for(page_opened, 3s);
-        },
-        45s))
-        << "the sign-in button never opened the sign-in page\n" << log();
+    sign_in_through_browser();
+    if (HasFatalFailure()) return;
 
-    // The browser follows the page's redirect to the program's loopback callback, which exchanges the
-    // code: the token lands in the keyring and the page shows every step done.
-    ASSERT_TRUE(wait_for([&] { return env->stored_device_token().has_value(); }, 20s)) << log();
-    EXPECT_EQ(env->stored_device_token(), env->api().grant_token);
-    bool callback_followed = false;
-    for (const auto& url : env->browser().visited())
-        callback_followed = callback_followed || (url.starts_with("http://127.0.0.1:") && url.find("/callback?state=") != std::string::npos);
-    EXPECT_TRUE(callback_followed);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            auto window = env->window(kOnboardingTitle);
-            return window && env->click_highlighted_button(*window, 300, 460);
-        },
-        20s))
-        << "onboarding never showed every step done\n" << log();
-    ASSERT_TRUE(wait_for([&] { return !env->window(kOnboardingTitle); }, 10s)) << log();
-
-    auto painter = test::ScreenPainter::start(env->desktop().display(), test::ScreenPainter::Mode::WholeScreen, 30);
-    ASSERT_TRUE(painter.ok()) << painter.error();
-    env->press_record_shortcut();
+    record_a_busy_screen();
+    if (HasFatalFailure()) return;
     // Three seconds of countdown, then the recording is made on the server.
     const auto id = created_id(20s);
     ASSERT_FALSE(id.empty()) << log();
@@ -128,7 +36,7 @@ TEST_F(WholeApp, SignsInThroughTheBrowserAndRecordsWithTheShortcut) {
     std::this_thread::sleep_until(created_at + kRecordFor);
     env->press_record_shortcut();
     ASSERT_TRUE(wait_for([&] { return !env->recording(id)->stop_bodies.empty(); }, 30s)) << log();
-    (*painter)->stop();
+    painter->stop();
     // A second stop call would come right after the first.
     std::this_thread::sleep_for(500ms);
 
@@ -297,9 +205,8 @@ TEST_F(WholeApp, ASecondSignalDuringTheGracefulStopExitsAtOnce) {
 TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
     ASSERT_TRUE(env->store_device_token("zvd_desktop_crash_token_001").ok());
     start_program("first.log");
-    auto painter = test::ScreenPainter::start(env->desktop().display(), test::ScreenPainter::Mode::WholeScreen, 30);
-    ASSERT_TRUE(painter.ok()) << painter.error();
-    env->press_record_shortcut();
+    record_a_busy_screen();
+    if (HasFatalFailure()) return;
     const auto id = created_id(20s);
     ASSERT_FALSE(id.empty()) << log();
 
@@ -308,17 +215,12 @@ TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
     const std::string chunks = "POST /api/zolviks/{id}/video-chunks";
     env->server().set_fault(chunks, test::Fault::answer(503, R"({"error":"busy"})"));
     const auto kept = env->data_dir() / "segments" / id;
-    auto kept_count = [&] {
-        std::error_code error;
-        std::size_t n = 0;
-        for (auto it = std::filesystem::directory_iterator(kept, error); !error && it != std::filesystem::directory_iterator(); it.increment(error)) ++n;
-        return n;
-    };
+    auto kept_count = [&] { return files_in(kept); };
     ASSERT_TRUE(wait_for([&] { return kept_count() >= 2; }, 15s)) << "no segment kept in " << kept << "\n" << log();
     const auto kept_at_kill = kept_count();
     ASSERT_EQ(::kill(app->pid(), SIGKILL), 0);
     ASSERT_TRUE(app->wait(10s));
-    (*painter)->stop();
+    painter->stop();
     const auto before_restart = env->recording(id)->segments.size();
     EXPECT_TRUE(env->recording(id)->stop_bodies.empty());
     ASSERT_TRUE(std::filesystem::exists(env->data_dir() / "outbox" / (id + ".json")));

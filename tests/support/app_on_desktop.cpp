@@ -1,5 +1,7 @@
 #include "support/app_on_desktop.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -7,6 +9,7 @@
 #include "app/app.h"
 #include "server/device_token.h"
 #include "server/relay_wire.h"
+#include "support/test_server/recording_store.h"
 
 namespace zolvik::test {
 
@@ -24,7 +27,7 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-Result<std::unique_ptr<AppOnDesktop>> AppOnDesktop::start(double tone_hz) {
+Result<std::unique_ptr<AppOnDesktop>> AppOnDesktop::start(double tone_hz, LocalServer server) {
     std::unique_ptr<AppOnDesktop> self(new AppOnDesktop());
     self->desktop_ = DesktopSession::start();
     if (!self->desktop_) return make_error("no Xvfb or tray host");
@@ -44,12 +47,18 @@ Result<std::unique_ptr<AppOnDesktop>> AppOnDesktop::start(double tone_hz) {
     self->keyring_ = PrivateKeyring::start();
     if (!self->keyring_) return make_error("no private D-Bus session with an unlocked keyring");
 
-    self->server_ = std::make_unique<TestServer>();
-    self->api_ = install_api_routes(*self->server_);
-    self->relay_ = std::make_unique<TestRelay>(*self->server_, TestRelay::kRecordingAudioPath);
-    // The program closes its side a while after "finish"; the server ends it at once, as the real one does.
-    self->relay_->add_cue(RelayCue{.after_type = "finish", .close = std::pair<std::uint16_t, std::string>{1000, ""},
-                                   .once = false});
+    if (server == LocalServer::Program) {
+        self->program_port_ = unused_loopback_port();
+        self->server_url_ = "http://127.0.0.1:" + std::to_string(self->program_port_);
+    } else {
+        self->server_ = std::make_unique<TestServer>();
+        self->server_url_ = self->server_->base_url();
+        self->api_ = install_api_routes(*self->server_);
+        self->relay_ = std::make_unique<TestRelay>(*self->server_, TestRelay::kRecordingAudioPath);
+        // The program closes its side a while after "finish"; the server ends it at once, as the real one does.
+        self->relay_->add_cue(RelayCue{.after_type = "finish", .close = std::pair<std::uint16_t, std::string>{1000, ""},
+                                       .once = false});
+    }
 
     auto browser = StandInBrowser::install(self->desktop_->home());
     if (!browser) return make_error(browser.error());
@@ -60,6 +69,7 @@ Result<std::unique_ptr<AppOnDesktop>> AppOnDesktop::start(double tone_hz) {
 AppOnDesktop::~AppOnDesktop() {
     // The program goes before anything it talks to, so it never sees its daemons vanish.
     launched_.clear();
+    server_program_.reset();
     tone_.reset();
     pulse_.reset();
     relay_.reset();
@@ -72,13 +82,20 @@ std::string AppOnDesktop::secret_tool(const std::string& verb) const {
     // From outside this process, with the attributes the program's schema looks its item up by.
     return "DBUS_SESSION_BUS_ADDRESS=" + quoted(keyring_->bus_address()) + " secret-tool " + verb +
            " xdg:schema io.zolvik.desktop.Credential service " + quoted(std::string(kAppIdentifier)) + " account " +
-           quoted(keychain_account(server_->base_url())) + " 2>/dev/null";
+           quoted(keychain_account(server_url_)) + " 2>/dev/null";
 }
 
 Result<void> AppOnDesktop::store_device_token(const std::string& token) {
-    {
+    if (api_) {
         std::lock_guard lock(api_->mutex);
         api_->tokens.insert(token);
+    } else {
+        RecordingStore store(server_store());
+        if (auto opened = store.open(); !opened) return opened;
+        auto state = store.load_server_state();
+        if (!state) return std::move(state).take_error();
+        state->tokens.insert(token);
+        if (auto saved = store.save_server_state(state.value()); !saved) return saved;
     }
     const std::string command = secret_tool("store --label=" + quoted("Zolvik device token")) + " >/dev/null";
     FILE* pipe = popen(command.c_str(), "w");
@@ -102,7 +119,7 @@ ChildProcess* AppOnDesktop::launch(const std::vector<std::string>& arguments, co
     auto env = desktop_->environment();
     env["DBUS_SESSION_BUS_ADDRESS"] = keyring_->bus_address();
     env["PULSE_SERVER"] = pulse_->server();
-    env["ZOLVIK_SERVER"] = server_->base_url();
+    env["ZOLVIK_SERVER"] = server_url_;
     env["ZOLVIK_LOG_STYLE"] = "never";
     std::vector<std::string> argv = {program_.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -110,6 +127,37 @@ ChildProcess* AppOnDesktop::launch(const std::vector<std::string>& arguments, co
     if (!child) return nullptr;
     launched_.push_back(std::move(child));
     return launched_.back().get();
+}
+
+std::filesystem::path AppOnDesktop::server_store() const { return desktop_->home() / "local-server"; }
+
+std::string AppOnDesktop::server_program_output() const {
+    std::string all;
+    for (int start = 1; start <= server_starts_; ++start)
+        all += "--- start " + std::to_string(start) + "\n" + output("local-server-" + std::to_string(start) + ".log");
+    return all;
+}
+
+Result<void> AppOnDesktop::start_server_program() {
+    using namespace std::chrono_literals;
+    if (!program_port_) return make_error("this desktop runs its server in process");
+    server_program_.reset();
+    // The arguments scripts/zolvik run gives it, with this test's port and folder.
+    const std::vector<std::string> argv = {ZOLVIK_BINARY_DIR "/tests/zolvik-test-server", "--port",
+                                           std::to_string(program_port_), "--store", server_store().string()};
+    const auto log = "local-server-" + std::to_string(++server_starts_) + ".log";
+    server_program_ = ChildProcess::start(argv, {}, desktop_->home() / log);
+    if (!server_program_) return make_error("the local server program could not be started");
+    if (!wait_for([&] { return output(log).find(server_url_ + "\n") != std::string::npos; }, 15s))
+        return make_error("the local server program did not start: " + output(log));
+    return ok();
+}
+
+void AppOnDesktop::kill_server_program() {
+    using namespace std::chrono_literals;
+    if (!server_program_) return;
+    ::kill(server_program_->pid(), SIGKILL);
+    (void)server_program_->wait(10s);
 }
 
 std::string AppOnDesktop::output(const std::string& output_name) const {

@@ -25,19 +25,34 @@ namespace zolvik::test {
 //! relay, and a stand-in default browser. Everything is stopped (the program first) with the object.
 class AppOnDesktop {
 public:
-    static Result<std::unique_ptr<AppOnDesktop>> start(double tone_hz);
+    //! Where the program's server runs: in this process (its state readable through `api()`), or as the
+    //! local server program, started as scripts/zolvik run starts it, on a port and in a folder of
+    //! this object's, by `start_server_program`.
+    enum class LocalServer { InProcess, Program };
+
+    static Result<std::unique_ptr<AppOnDesktop>> start(double tone_hz, LocalServer server = LocalServer::InProcess);
     ~AppOnDesktop();
     AppOnDesktop(const AppOnDesktop&) = delete;
     AppOnDesktop& operator=(const AppOnDesktop&) = delete;
 
     DesktopSession& desktop() { return *desktop_; }
+    //! "http://127.0.0.1:PORT" of whichever server the program is pointed at.
+    const std::string& server_url() const { return server_url_; }
+    //! The local server program's folder, and its output so far.
+    std::filesystem::path server_store() const;
+    std::string server_program_output() const;
+    //! Starts the local server program (again) and waits until it listens; the same port and folder
+    //! every time.
+    Result<void> start_server_program();
+    //! Kills it at once, as a crash would.
+    void kill_server_program();
     TestServer& server() { return *server_; }
     ApiServerState& api() { return *api_; }
     TestRelay& relay() { return *relay_; }
     const StandInBrowser& browser() const { return *browser_; }
 
     //! Puts a device token into the keyring as an earlier sign-in would have, for this server, and
-    //! makes the server know it.
+    //! makes the server know it (the local server program reads it from its folder at its next start).
     Result<void> store_device_token(const std::string& token);
     //! The device token the keyring holds for this server, looked up from outside the program.
     std::optional<std::string> stored_device_token();
@@ -80,6 +95,10 @@ private:
     std::optional<StandInBrowser> browser_;
     std::vector<std::unique_ptr<ChildProcess>> launched_;
     std::filesystem::path program_ = ZOLVIK_BINARY_DIR "/src/zolvik";
+    std::string server_url_;
+    std::uint16_t program_port_ = 0;
+    std::unique_ptr<ChildProcess> server_program_;
+    int server_starts_ = 0;
 };
 
 //! The audio frames a relay connection received: their time stamps and their samples (16 kHz, mono,
