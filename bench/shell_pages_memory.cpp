@@ -14,13 +14,14 @@
 
 #include "app/app_config.h"
 #include "app/commands.h"
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/embedded_assets.h"
 #include "app/popover.h"
 #include "app/setup.h"
 #include "platform/linux/embedded_pages.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/xdg_host_info.h"
+#include "app/app_shell_windows.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     platform::XdgHostInfo host;
     auto app = std::make_shared<App>();
     app->shell = &shell;
+    app->windows = &app_shell_windows();
     app->host = &host;
     app->default_server = "https://zolvik.example";
     shell.set_command_handler(

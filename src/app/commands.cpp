@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/island.h"
 #include "app/onboarding.h"
 #include "app/popover.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "platform/geometry.h"
 #include "runtime/json.h"
 

@@ -1,8 +1,8 @@
 #include "app/onboarding.h"
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/popover.h"
-#include "app/settings.h"
+#include "state/settings.h"
 #include "app/shell_hooks.h"
 #include "app/startup_steps.h"
 #include "platform/permissions.h"

@@ -1,4 +1,4 @@
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/shell_hooks.h"
 #include "platform/permissions.h"
 #include "platform/shell.h"

@@ -8,6 +8,7 @@
 #include "app/window_prep.h"
 #include "platform/shell.h"
 #include "runtime/log.h"
+#include "server/account_refresh.h"
 
 namespace zolvik {
 namespace {

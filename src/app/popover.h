@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "platform/geometry.h"
 #include "runtime/json.h"
 #include "runtime/runtime.h"

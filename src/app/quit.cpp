@@ -1,6 +1,6 @@
 #include "app/quit.h"
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/startup_steps.h"
 #include "platform/shell.h"
 #include "session/stop_on_quit.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/json.h"
 #include "runtime/runtime.h"
 

@@ -1,14 +1,18 @@
 #include "app/setup.h"
 
 #include "app/commands.h"
-#include "app/controller.h"
-#include "app/settings.h"
+#include "state/controller.h"
+#include "state/settings.h"
 #include "app/shell_hooks.h"
 #include "app/startup_steps.h"
 #include "platform/permissions.h"
 #include "platform/shell.h"
 #include "runtime/log.h"
 #include "server/device_token.h"
+#include "server/account_refresh.h"
+#include "session/deep_links.h"
+#include "session/phases.h"
+#include "session/recording_permitted.h"
 
 namespace zolvik {
 namespace {

@@ -1,12 +1,14 @@
 #include "app/shell_commands.h"
 
 #include "app/commands.h"
-#include "app/controller.h"
-#include "app/settings.h"
+#include "state/controller.h"
+#include "state/settings.h"
 #include "app/shell_hooks.h"
 #include "platform/audio_host.h"
 #include "platform/shell.h"
 #include "runtime/log.h"
+#include "session/microphone.h"
+#include "session/selected_microphone.h"
 
 namespace zolvik {
 

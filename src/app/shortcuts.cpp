@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/indicators.h"
 #include "app/shell_hooks.h"
 #include "app/shortcuts.h"
@@ -11,6 +11,7 @@
 #include "platform/shell.h"
 #include "runtime/log.h"
 #include "session/stop_triggers.h"
+#include "session/session_commands.h"
 
 namespace zolvik {
 namespace {

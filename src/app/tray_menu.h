@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app.h"
+#include "state/app.h"
 
 namespace zolvik {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/startup_steps.h"
 #include "platform/update_service.h"
 #include "runtime/log.h"

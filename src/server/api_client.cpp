@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "runtime/log.h"
 
 namespace zolvik {

@@ -5,7 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "platform/credential_store.h"
 #include "server/api_client.h"
 #include "server/endpoints.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/result.h"
 #include "runtime/runtime.h"
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/json.h"
 #include "runtime/log.h"
 

@@ -7,15 +7,13 @@
 #include <system_error>
 #include <vector>
 
-#include "app/controller.h"
-#include "app/startup_steps.h"
+#include "state/controller.h"
 #include "runtime/log.h"
 #include "server/api_client.h"
 #include "server/device_token.h"
 #include "server/endpoints.h"
 #include "server/journal.h"
 #include "server/uploader.h"
-#include "session/phases.h"
 
 namespace zolvik {
 
@@ -70,7 +68,7 @@ std::optional<std::string> token_for_server(Controller& ctl, const std::string& 
 
 //! Works one journal as far as it can get now.
 Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs::path& outbox, Entry entry) {
-    auto live = options.live_id ? options.live_id(ctl) : live_recording_id(ctl);
+    auto live = options.live_id ? options.live_id(ctl) : std::nullopt;
     if (live == entry.id) co_return;
 
     auto client = new_api_client(entry.server, token_for_server(ctl, entry.server));
@@ -203,7 +201,5 @@ Task<void> resume_outbox(std::shared_ptr<Controller> ctl, OutboxOptions options)
         entries = load();
     }
 }
-
-void start_outbox_task(const std::shared_ptr<Controller>& ctl) { start_session_task_once(ctl); }
 
 }  // namespace zolvik

@@ -22,7 +22,7 @@ struct OutboxOptions {
     std::function<std::uint64_t()> now_ms;
     //! Caps every request's time-out (tests).
     std::optional<Millis> request_timeout_cap;
-    //! Reads the live recording's id; the session's `live_recording_id` when empty.
+    //! Reads the live recording's id, which a pass leaves alone; none when empty.
     std::function<std::optional<std::string>(Controller&)> live_id;
 };
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/snapshot.h"
+#include "state/snapshot.h"
 #include "runtime/json.h"
 
 namespace zolvik {

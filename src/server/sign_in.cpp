@@ -19,7 +19,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "platform/host_info.h"
 #include "platform/shell.h"
 #include "runtime/log.h"

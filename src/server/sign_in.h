@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/json.h"
 #include "runtime/result.h"
 #include "runtime/runtime.h"

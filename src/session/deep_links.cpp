@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "runtime/json.h"
 #include "runtime/log.h"
 #include "session/record_link.h"
@@ -106,12 +106,16 @@ std::size_t find_deep_link_arg(std::span<const std::string> args, std::size_t fr
     return args.size();
 }
 
-void on_second_instance(const AppHandle& app, std::span<const std::string> args, const std::filesystem::path&) {
+std::vector<std::string> deep_link_arguments(std::span<const std::string> args) {
     std::vector<std::string> links;
     for (auto i = find_deep_link_arg(args, 0); i < args.size(); i = find_deep_link_arg(args, i + 1)) {
         links.push_back(args[i]);
     }
-    dispatch_deep_links(app, links);
+    return links;
+}
+
+void on_second_instance(const AppHandle& app, std::span<const std::string> args, const std::filesystem::path&) {
+    dispatch_deep_links(app, deep_link_arguments(args));
 }
 
 }  // namespace zolvik

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.h"
+#include "state/app.h"
 
 namespace zolvik {
 
@@ -31,6 +31,8 @@ void dispatch_deep_links(const AppHandle& app, const std::vector<std::string>& l
 void on_deep_link_event(const AppHandle& app, std::string_view payload);
 //! The first argument from `from` on that starts with "zolvik:" in any ASCII case; `args.size()` when none.
 std::size_t find_deep_link_arg(std::span<const std::string> args, std::size_t from);
+//! The link arguments of a launch, in order.
+std::vector<std::string> deep_link_arguments(std::span<const std::string> args);
 //! A second launch's arguments: its link arguments, in order, go to the dispatch.
 void on_second_instance(const AppHandle& app, std::span<const std::string> args, const std::filesystem::path& cwd);
 

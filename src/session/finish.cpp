@@ -2,9 +2,8 @@
 
 #include <filesystem>
 
-#include "app/controller.h"
-#include "app/shell_hooks.h"
-#include "app/startup_steps.h"
+#include "state/controller.h"
+#include "state/shell_windows.h"
 #include "platform/shell.h"
 #include "runtime/log.h"
 #include "server/endpoints.h"
@@ -16,9 +15,8 @@
 #include "session/recording_sinks.h"
 #include "session/session_env.h"
 #include "session/stop_capture.h"
-#include "app/account_refresh.h"
-#include "app/island.h"
-#include "app/popover.h"
+#include "server/account_refresh.h"
+#include "session/selected_microphone.h"
 
 namespace zolvik {
 namespace {
@@ -77,7 +75,7 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
     auto acknowledged = [&flush_rx] { return flush_rx->is_set(); };
     co_await wait_bounded(timings.flush_wait, acknowledged);
 
-    if (app->shell->window("island")) hide_island_window(app);
+    if (app->shell->window("island")) shell_windows(*app).hide_island_window(app);
 
     std::optional<CaptureHandle> capture_handle;
     {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/runtime.h"
 #include "session/capture_shared.h"
 

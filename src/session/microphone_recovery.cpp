@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "runtime/log.h"
 #include "session/audio_sinks.h"
 #include "session/live_session.h"

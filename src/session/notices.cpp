@@ -1,7 +1,7 @@
 #include "session/notices.h"
 
-#include "app/controller.h"
-#include "app/indicators.h"
+#include "state/controller.h"
+#include "state/shell_windows.h"
 #include "platform/shell.h"
 
 namespace zolvik {
@@ -17,7 +17,7 @@ void show_notice(const std::shared_ptr<Controller>& ctl, const std::string& text
     ctl->publish([&](Snapshot& s) { s.notice = text; });
     if (ctl->current_phase() == kIdle && app.shell) {
         // No phase keeps the island up while idle, so the notice brings it up itself.
-        app.shell->run_on_main([handle = ctl->app()] { create_island(handle); });
+        app.shell->run_on_main([handle = ctl->app()] { shell_windows(*handle).create_island(handle); });
     }
     spawn("zolvik_desktop_lib::session", clear_notice_later(ctl, duration, g));
 }
@@ -31,7 +31,7 @@ void clear_notice(Controller& ctl) {
     ctl.publish([](Snapshot& s) { s.notice.reset(); });
     auto& app = ctl.application();
     if (ctl.current_phase() == kIdle && app.shell) {
-        app.shell->run_on_main([handle = ctl.app()] { hide_island(handle); });
+        app.shell->run_on_main([handle = ctl.app()] { shell_windows(*handle).hide_island(handle); });
     }
 }
 

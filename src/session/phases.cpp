@@ -2,19 +2,18 @@
 
 #include <mutex>
 
-#include "app/controller.h"
-#include "app/shell_hooks.h"
-#include "app/startup_steps.h"
+#include "state/controller.h"
+#include "state/shell_windows.h"
 #include "runtime/log.h"
 #include "server/journal.h"
+#include "server/outbox_task.h"
 #include "session/live_session.h"
 #include "session/microphone.h"
 #include "session/record_link.h"
 #include "session/selected_microphone.h"
-#include "app/account_refresh.h"
-#include "app/island.h"
-#include "app/popover.h"
+#include "server/account_refresh.h"
 #include "session/start_flow.h"
+#include "session/recording_permitted.h"
 
 namespace zolvik {
 namespace {
@@ -44,13 +43,19 @@ std::optional<std::string> live_recording_id(Controller& ctl) {
     });
 }
 
+void start_outbox_task(const std::shared_ptr<Controller>& ctl) {
+    OutboxOptions options;
+    options.live_id = live_recording_id;
+    start_session_task_once(ctl, std::move(options));
+}
+
 void clear_recording_fields(Snapshot& snapshot) { snapshot.reset_recording_fields(); }
 
 Task<void> begin_recording(std::shared_ptr<Controller> ctl) {
     const auto& app = ctl->app();
     if (!phase_is_busy(ctl->current_phase()) && !recording_permitted(*app)) {
-        hide_popover(app);
-        show_onboarding(app);
+        shell_windows(*app).hide_popover(app);
+        shell_windows(*app).show_onboarding(app);
         co_return;
     }
     ctl->countdown_cancel.store(0, std::memory_order_release);
@@ -70,7 +75,7 @@ Task<void> confirm_request(std::shared_ptr<Controller> ctl) {
     if (ctl->current_phase() != phase_byte(Phase::Asking)) co_return;
     if (!recording_permitted(*app)) {
         dismiss_prompt(*ctl);
-        show_onboarding(app);
+        shell_windows(*app).show_onboarding(app);
         co_return;
     }
     ctl->countdown_cancel.store(0, std::memory_order_release);

@@ -40,6 +40,9 @@ bool replace_if_changed(Entry& entry, const std::string& owner);
 //! The id of the recording in the controller's live slot; nothing when none runs.
 std::optional<std::string> live_recording_id(Controller& ctl);
 
+//! Starts the outbox task unless one is running; it leaves the live recording alone.
+void start_outbox_task(const std::shared_ptr<Controller>& ctl);
+
 //! True when the phase is one a start is accepted from: idle, asking or failed.
 bool start_allowed(std::uint8_t phase);
 

@@ -1,6 +1,6 @@
 #include "session/posts.h"
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "runtime/log.h"
 #include "server/endpoints.h"
 #include "server/records.h"

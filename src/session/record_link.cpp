@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/controller.h"
-#include "app/startup_steps.h"
+#include "state/controller.h"
+#include "state/shell_windows.h"
 #include "runtime/log.h"
 #include "server/api_client.h"
 #include "server/device_token.h"
@@ -11,9 +11,8 @@
 #include "session/notices.h"
 #include "session/phases.h"
 #include "session/session_env.h"
-#include "app/account_refresh.h"
-#include "app/island.h"
-#include "app/popover.h"
+#include "server/account_refresh.h"
+#include "session/recording_permitted.h"
 
 namespace zolvik {
 namespace {
@@ -65,7 +64,7 @@ Task<void> handle_record_link(std::shared_ptr<Controller> ctl, std::string reque
 
     if (co_await ensure_signed_in(ctl)) {
         link_log()->info("[zolvik/link] not signed in; opening the popover");
-        show_popover(app, std::nullopt);
+        shell_windows(*app).show_popover(app, std::nullopt);
         co_return;
     }
 
@@ -106,8 +105,8 @@ Task<void> handle_record_link(std::shared_ptr<Controller> ctl, std::string reque
         co_return;
     }
     if (!recording_permitted(*app)) {
-        hide_popover(app);
-        show_onboarding(app);
+        shell_windows(*app).hide_popover(app);
+        shell_windows(*app).show_onboarding(app);
         co_return;
     }
     bool raised = ctl->publish_if([&](Snapshot& s) {
@@ -121,7 +120,7 @@ Task<void> handle_record_link(std::shared_ptr<Controller> ctl, std::string reque
         show_notice(ctl, kAlreadyRecording, timings.notice_short);
         co_return;
     }
-    hide_popover(app);
+    shell_windows(*app).hide_popover(app);
     session_log()->info("[zolvik/link] asking: waiting for Record (nothing is recorded or sent until then)");
     auto g = app->flags.prompt_generation.fetch_add(1) + 1;
     spawn("zolvik_desktop_lib::session", prompt_timeout(ctl, g));
@@ -130,7 +129,7 @@ Task<void> handle_record_link(std::shared_ptr<Controller> ctl, std::string reque
 void sign_out_unknown_token(Controller& ctl) {
     link_log()->info("[zolvik/link] the server does not know this device token; signing out");
     forget_device_token(ctl);
-    show_popover(ctl.app(), std::nullopt);
+    shell_windows(ctl.application()).show_popover(ctl.app(), std::nullopt);
 }
 
 Task<void> prompt_timeout(std::shared_ptr<Controller> ctl, std::uint64_t g) {

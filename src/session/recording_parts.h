@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/result.h"
 #include "runtime/runtime.h"
 #include "runtime/sync.h"

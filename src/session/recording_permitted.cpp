@@ -1,5 +1,5 @@
-#include "app/app.h"
-#include "app/startup_steps.h"
+#include "session/recording_permitted.h"
+
 #include "platform/permissions.h"
 
 namespace zolvik {

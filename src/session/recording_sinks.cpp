@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "session/microphone.h"
 
 namespace zolvik {

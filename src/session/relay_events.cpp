@@ -1,6 +1,6 @@
 #include "session/relay_events.h"
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "platform/shell.h"
 #include "runtime/json.h"
 #include "runtime/log.h"

@@ -1,6 +1,6 @@
 #include "session/selected_microphone.h"
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "platform/shell.h"
 #include "session/audio_level.h"
 #include "session/microphone_recovery.h"

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/result.h"
+#include "runtime/runtime.h"
 #include "session/microphone.h"
 
 namespace zolvik {
@@ -20,5 +22,11 @@ Result<std::shared_ptr<Microphone>> open_microphone(const std::optional<std::str
 
 //! Opens the microphone the person chose (read under its lock), else the system default.
 Result<std::shared_ptr<Microphone>> open_selected_microphone(Controller& ctl);
+
+//! Opens the chosen microphone into the controller's slot when none is open, on the blocking pool; the
+//! slot's sample rate.
+Task<Result<std::uint32_t>> ensure_microphone(std::shared_ptr<Controller> ctl);
+//! Closes the microphone unless a recording or the level preview needs it.
+void release_idle_microphone(Controller& ctl);
 
 }  // namespace zolvik

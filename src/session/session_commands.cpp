@@ -1,7 +1,6 @@
 #include "session/session_commands.h"
 
-#include "app/controller.h"
-#include "app/startup_steps.h"
+#include "state/controller.h"
 #include "session/finish.h"
 #include "session/frame_upload.h"
 #include "session/live_session.h"

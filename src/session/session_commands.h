@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/json.h"
 
 namespace zolvik {
@@ -24,5 +24,8 @@ Json capture_frame_command(const AppHandle& app, const std::shared_ptr<Controlle
 //! A frame for one of the detector's reasons, grabbed and posted in the background while a recording
 //! runs and is not stopping.
 void launch_frame_upload(Controller& ctl, std::uint64_t at_ms, bool live, const std::string& reason);
+
+//! A press of the recording shortcut.
+void on_recording_shortcut(const AppHandle& app);
 
 }  // namespace zolvik

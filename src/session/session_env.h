@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/runtime.h"
 #include "session/capture_shared.h"
 

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "app/controller.h"
-#include "app/shell_hooks.h"
+#include "state/controller.h"
+#include "state/shell_windows.h"
 #include "runtime/log.h"
 #include "server/api_client.h"
 #include "server/device_token.h"
@@ -21,10 +21,9 @@
 #include "session/relay_events.h"
 #include "session/session_env.h"
 #include "session/start_capture.h"
-#include "app/account_refresh.h"
-#include "app/island.h"
-#include "app/popover.h"
+#include "server/account_refresh.h"
 #include "session/stop_triggers.h"
+#include "session/selected_microphone.h"
 
 namespace zolvik {
 namespace {
@@ -53,7 +52,7 @@ void end_failed_start(Controller& ctl, const std::string& text) {
 Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<std::string> request_id) {
     const auto& app = ctl->app();
     const auto& timings = session_timings(*app);
-    hide_popover(app);
+    shell_windows(*app).hide_popover(app);
 
     auto opened = co_await ensure_microphone(ctl);
     if (!opened) {

@@ -1,15 +1,14 @@
 #include "session/stop_triggers.h"
 
-#include "app/controller.h"
+#include "state/controller.h"
+#include "state/shell_windows.h"
 #include "session/bounded_wait.h"
 #include "session/finish.h"
 #include "session/live_session.h"
 #include "session/phases.h"
 #include "session/record_link.h"
 #include "session/session_env.h"
-#include "app/account_refresh.h"
-#include "app/island.h"
-#include "app/popover.h"
+#include "server/account_refresh.h"
 #include "session/stop_on_quit.h"
 
 namespace zolvik {
@@ -38,7 +37,7 @@ Task<void> on_record_hotkey(std::shared_ptr<Controller> ctl) {
     } else if (phase == phase_byte(Phase::Starting) || phase == phase_byte(Phase::Finishing)) {
         co_return;
     } else if (co_await ensure_signed_in(ctl)) {
-        show_popover(ctl->app(), std::nullopt);
+        shell_windows(ctl->application()).show_popover(ctl->app(), std::nullopt);
     } else {
         co_await begin_recording(ctl);
     }

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "runtime/runtime.h"
 
 namespace zolvik {

@@ -17,7 +17,7 @@
 
 #include "app/app_config.h"
 #include "app/commands.h"
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/embedded_assets.h"
 #include "app/indicators.h"
 #include "app/setup.h"
@@ -26,6 +26,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/xdg_host_info.h"
 #include "support/desktop_session.h"
+#include "app/app_shell_windows.h"
 
 // Last: its macros (None, Status) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -84,6 +85,7 @@ void pump_for(std::chrono::milliseconds duration) {
 std::shared_ptr<App> make_app(platform::GtkShell& shell, platform::XdgHostInfo& host) {
     auto app = std::make_shared<App>();
     app->shell = &shell;
+    app->windows = &app_shell_windows();
     app->host = &host;
     app->default_server = "https://zolvik.example";
     return app;

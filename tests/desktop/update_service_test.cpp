@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/update_config.h"
 #include "app/updater.h"
 #include "platform/linux/linux_update_service.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/account_refresh.h"
+#include "server/account_refresh.h"
 #include "app/commands.h"
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/startup_steps.h"
 #include "runtime/json.h"
 #include "server/device_token.h"

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/onboarding.h"
 #include "app/popover.h"
-#include "app/second_launch.h"
-#include "app/settings.h"
+#include "session/deep_links.h"
+#include "state/settings.h"
 #include "app/startup_steps.h"
 #include "support/log_recorder.h"
 #include "support/test_app.h"

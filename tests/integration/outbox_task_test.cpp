@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "server/device_token.h"
 #include "server/journal.h"
 #include "support/log_recorder.h"

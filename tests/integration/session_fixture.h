@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "runtime/json.h"
 #include "session/live_session.h"
 #include "session/microphone.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/indicators.h"
 #include "app/island.h"
 #include "app/popover.h"

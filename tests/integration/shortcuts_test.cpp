@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/shell_hooks.h"
 #include "app/shortcuts.h"
 #include "support/log_recorder.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
-#include "app/controller.h"
+#include "state/controller.h"
 #include "runtime/log.h"
 #include "server/api_client.h"
 #include "server/device_token.h"

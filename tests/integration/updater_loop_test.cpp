@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/updater.h"
 #include "support/fake_platform/fake_update_service.h"
 #include "support/log_recorder.h"

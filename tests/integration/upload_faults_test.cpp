@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "server/journal.h"
 #include "server/outbox_task.h"
 #include "server/uploader.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "server/device_token.h"
 #include "server/relay_wire.h"
 #include "support/test_server/recording_store.h"

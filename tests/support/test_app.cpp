@@ -1,4 +1,5 @@
 #include "support/test_app.h"
+#include "app/app_shell_windows.h"
 
 #include <random>
 
@@ -25,6 +26,7 @@ TestApp::TestApp() : app(std::make_shared<App>()) {
     host.config = dir.path() / "config";
     host.data = dir.path() / "data";
     app->shell = &shell;
+    app->windows = &app_shell_windows();
     app->credentials = &credentials;
     app->permissions = &permissions;
     app->host = &host;

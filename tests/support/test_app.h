@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "support/fake_platform/fake_services.h"
 #include "support/fake_platform/fake_shell.h"
 

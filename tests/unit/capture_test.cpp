@@ -15,6 +15,7 @@
 #include "support/fake_platform/fake_screen_source.h"
 #include "support/mp4_probe.h"
 #include "support/test_app.h"
+#include "session/recording_permitted.h"
 
 namespace zolvik {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "app/tray_images.h"
 #include "support/run_task.h"
 #include "support/test_app.h"

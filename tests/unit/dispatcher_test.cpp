@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
-#include "app/controller.h"
+#include "state/controller.h"
 #include "support/test_app.h"
 
 namespace zolvik {

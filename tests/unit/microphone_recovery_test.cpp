@@ -2,7 +2,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "app/controller.h"
+#include "state/controller.h"
 #include "session/live_session.h"
 #include "session/microphone_recovery.h"
 #include "session/recording_sinks.h"
@@ -10,6 +10,7 @@
 #include "support/audio_test_helpers.h"
 #include "support/fake_platform/fake_audio_host.h"
 #include "support/test_app.h"
+#include "session/microphone.h"
 
 namespace zolvik {
 namespace {

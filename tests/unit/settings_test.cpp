@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "app/settings.h"
+#include "state/settings.h"
 #include "support/test_app.h"
 
 namespace zolvik {

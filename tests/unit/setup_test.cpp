@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "app/controller.h"
-#include "app/settings.h"
+#include "state/controller.h"
+#include "state/settings.h"
 #include "app/setup.h"
 #include "server/device_token.h"
 #include "support/run_task.h"

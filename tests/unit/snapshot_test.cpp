@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/snapshot.h"
+#include "state/snapshot.h"
 
 namespace zolvik {
 namespace {

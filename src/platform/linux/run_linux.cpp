@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "state/app.h"
 #include "app/app_config.h"
 #include "app/commands.h"
 #include "app/embedded_assets.h"
 #include "app/run.h"
-#include "app/second_launch.h"
+#include "session/deep_links.h"
 #include "app/setup.h"
 #include "app/update_config.h"
 #include "platform/linux/allocator_limits.h"
@@ -30,6 +30,7 @@
 #include "platform/linux/x11_screen_source.h"
 #include "platform/linux/xdg_host_info.h"
 #include "runtime/log.h"
+#include "app/app_shell_windows.h"
 
 namespace zolvik {
 namespace {
@@ -125,6 +126,7 @@ int run(int argc, char** argv) {
 
     auto app = std::make_shared<App>();
     app->shell = shell.get();
+    app->windows = &app_shell_windows();
     app->host = &host;
     app->credentials = &credentials;
     app->audio = audio.get();

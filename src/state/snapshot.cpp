@@ -1,4 +1,4 @@
-#include "app/snapshot.h"
+#include "state/snapshot.h"
 
 #include "runtime/json.h"
 

@@ -22,6 +22,7 @@ class UpdateService;
 namespace zolvik {
 
 class Controller;
+class ShellWindows;
 struct SessionEnv;
 
 //! The application's identifier: the folder name under the user's configuration and data folders, and
@@ -54,6 +55,8 @@ struct App {
     platform::AudioHost* audio = nullptr;
     platform::ScreenSource* screen = nullptr;
     platform::UpdateService* updates = nullptr;
+    //! The shell's windows and indicators, installed by the shell; empty in tests of the layers below.
+    ShellWindows* windows = nullptr;
 
     ProcessFlags flags;
     //! How long a hidden popover lives before it is torn down; tests shorten it.

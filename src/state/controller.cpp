@@ -1,7 +1,7 @@
-#include "app/controller.h"
+#include "state/controller.h"
 
-#include "app/indicators.h"
 #include "platform/shell.h"
+#include "state/shell_windows.h"
 
 namespace zolvik {
 
@@ -99,21 +99,22 @@ void refresh_indicators(Controller& ctl, std::uint8_t new_phase) {
     if (app.shell) {
         app.shell->run_on_main([handle] {
             if (auto current = handle->controller())
-                set_escape_armed(handle, current->current_phase() == static_cast<std::uint8_t>(Phase::Countdown));
+                shell_windows(*handle).set_escape_armed(
+                    handle, current->current_phase() == static_cast<std::uint8_t>(Phase::Countdown));
         });
     }
 
-    set_tray_phase(app, phase_is_busy(new_phase));
+    shell_windows(app).set_tray_phase(app, phase_is_busy(new_phase));
 
     if (!app.shell) return;
     if (new_phase == static_cast<std::uint8_t>(Phase::Idle)) {
-        app.shell->run_on_main([handle] { hide_island(handle); });
+        app.shell->run_on_main([handle] { shell_windows(*handle).hide_island(handle); });
     } else if (new_phase == static_cast<std::uint8_t>(Phase::Finishing)) {
         if (app.shell->window("island")) {
-            app.shell->run_on_main([handle] { set_island_click_through(handle, true); });
+            app.shell->run_on_main([handle] { shell_windows(*handle).set_island_click_through(handle, true); });
         }
     } else {
-        app.shell->run_on_main([handle] { create_island(handle); });
+        app.shell->run_on_main([handle] { shell_windows(*handle).create_island(handle); });
     }
 }
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
-#include "app/snapshot.h"
+#include "state/app.h"
+#include "state/snapshot.h"
 #include "runtime/sync.h"
 
 namespace zolvik {

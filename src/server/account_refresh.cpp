@@ -1,7 +1,6 @@
-#include "app/account_refresh.h"
+#include "server/account_refresh.h"
 
-#include "app/controller.h"
-#include "app/startup_steps.h"
+#include "state/controller.h"
 #include "runtime/log.h"
 #include "server/api_client.h"
 #include "server/device_token.h"
