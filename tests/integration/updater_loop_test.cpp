@@ -220,6 +220,8 @@ TEST(UpdaterLoop, TheOutboxSendingHoldsTheCheckBack) {
     UpdaterRun run;
     run.ctl->outbox_running.store(1);
     run.start();
+    // The loop builds the service first; on a loaded machine that alone can outlast a few busy steps.
+    ASSERT_TRUE(eventually([&] { return run.service.builds_now() == 1u; }));
     std::this_thread::sleep_for(run.timings.busy_step * 5);
     EXPECT_EQ(run.service.builds_now(), 1u);
     EXPECT_EQ(run.service.checks_now(), 0u);
