@@ -28,6 +28,16 @@ struct ShareableContent {
     std::vector<Monitor> monitors;
 };
 
+//! A rectangle of a frame, in its pixels (top-left origin).
+struct PixelArea {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const PixelArea&) const = default;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+};
+
 //! One screen picture: BGRA rows `stride` bytes apart (alpha is not meaningful). Immutable once delivered;
 //! holders share it, and the source reuses its memory only after the last holder lets go.
 struct ScreenFrame {
@@ -37,6 +47,10 @@ struct ScreenFrame {
     int stride = 0;
     //! When the picture was taken (monotonic clock).
     std::chrono::steady_clock::time_point captured_at;
+    //! Where this program's own windows lie in the picture, clipped to it. Where the desktop cannot leave
+    //! them out of a grab, their pixels show the program instead of the screen: readers that look at
+    //! the screen for the person's sake skip these areas.
+    std::vector<PixelArea> own_windows;
 
     media::BgraView view() const { return {pixels, width, height, stride}; }
 };
@@ -55,7 +69,8 @@ struct StreamConfiguration {
 };
 
 //! Receivers of a stream. `on_frame` runs on the stream's own thread, one frame at a time and in order;
-//! a source may send frames only when the picture changed. `on_stopped` reports that the desktop ended
+//! a source may send frames only when the picture changed, and a change inside this program's own
+//! windows is none. `on_stopped` reports that the desktop ended
 //! the capture by itself (a lost display), with a description; it is not called for `stop`.
 struct StreamCallbacks {
     std::function<void(ScreenFramePtr)> on_frame;

@@ -6,7 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include "support/screen_painter.h"
 #include "support/xvfb.h"
@@ -237,6 +242,97 @@ TEST_F(X11ScreenSourceTest, RefusesAMonitorThatIsGone) {
     auto stream = source->make_stream(configuration, received.callbacks());
     ASSERT_FALSE(stream.ok());
     EXPECT_EQ(stream.error(), "The display is no longer connected.");
+}
+
+// A top-level window on the test's display named as some process's (its _NET_WM_PID), painted on demand
+// with a new colour, as a window of that process would redraw its content.
+class ProcessWindow {
+public:
+    ProcessWindow(const std::string& display_name, unsigned long pid, int x, int y, int width, int height)
+        : display_(XOpenDisplay(display_name.c_str())) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;  // placed exactly where asked, with or without a window manager
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, unsigned(width), unsigned(height), 0,
+                                CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+        const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+        XChangeProperty(display_, window_, pid_atom, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(display_, window_);
+        gc_ = XCreateGC(display_, window_, 0, nullptr);
+        XSync(display_, False);
+    }
+    ~ProcessWindow() {
+        XFreeGC(display_, gc_);
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    void paint(unsigned long rgb) {
+        XSetForeground(display_, gc_, rgb);
+        XFillRectangle(display_, window_, gc_, 0, 0, 4096, 4096);
+        XSync(display_, False);
+    }
+    void hide() {
+        XUnmapWindow(display_, window_);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+    GC gc_ = nullptr;
+};
+
+TEST_F(X11ScreenSourceTest, DrawingInThisProcesssWindowsWakesNoFrameAndFramesSayWhereTheyAre) {
+    struct Case {
+        const char* name;
+        unsigned long pid;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"this process's window", static_cast<unsigned long>(getpid()), false},
+        {"another process's window", static_cast<unsigned long>(getpid()) + 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::ScreenPainter::fill(xvfb->display(), 0x204080).ok());
+        ASSERT_EQ(test::run_with_display(xvfb->display(), "xdotool mousemove 630 470"), 0);
+        ProcessWindow window(xvfb->display(), c.pid, 100, 60, 200, 80);
+        window.paint(0xffffff);
+        Received received;
+        // Half size: the window's place is given in the frame's own pixels.
+        auto stream = start_stream(received, 320, 240);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(received.wait_for(2s, [](Received& r) { return !r.frames.empty(); }));
+        {
+            std::lock_guard lock(received.mutex);
+            const auto& own = received.frames.back()->own_windows;
+            if (c.wakes) {
+                EXPECT_TRUE(own.empty());
+            } else {
+                ASSERT_EQ(own.size(), 1u);
+                EXPECT_EQ(own.front(), (PixelArea{50, 30, 100, 40}));
+            }
+        }
+        std::this_thread::sleep_for(200ms);
+        const int settled = received.frames_so_far();
+        for (int i = 0; i < 20; ++i) {
+            window.paint(i % 2 ? 0x30a060 : 0xe0c040);
+            std::this_thread::sleep_for(30ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        const int woken = received.frames_so_far() - settled;
+        if (c.wakes) {
+            EXPECT_GE(woken, 5);
+        } else {
+            EXPECT_EQ(woken, 0);
+            // Going away uncovers the screen below: that is a change, and the window is no longer there.
+            window.hide();
+            ASSERT_TRUE(received.wait_for(2s, [&](Received& r) { return r.count > settled; }));
+            std::lock_guard lock(received.mutex);
+            EXPECT_TRUE(received.frames.back()->own_windows.empty());
+        }
+        stop(*stream);
+    }
 }
 
 }  // namespace

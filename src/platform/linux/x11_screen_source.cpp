@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "media/pixel_convert.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_own_windows.h"
 
 namespace zolvik::platform::linux_x11 {
 
@@ -189,6 +191,10 @@ public:
         }
         has_fixes_ = XFixesQueryExtension(display, &fixes_event_, &error_base) != 0;
         if (has_fixes_) XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+        // Windows appearing, moving or going tell when this program's own windows must be looked up again.
+        XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+        if (has_damage_) own_region_ = XFixesCreateRegion(display, nullptr, 0);
+        refresh_own_windows();
         XSync(display, False);
         if (connection_->take_error() != 0) return make_error("The X server refused the capture set-up.");
         return ok();
@@ -309,22 +315,48 @@ private:
         }
     }
 
+    // Looks up where this program's windows are, on the root and in the frames' pixels.
+    void refresh_own_windows() {
+        Display* display = connection_->display();
+        own_windows_root_ = own_window_areas(display, static_cast<unsigned long>(getpid()));
+        connection_->take_error();  // a window that went during the walk
+        own_windows_.clear();
+        std::vector<XRectangle> rects;
+        for (const auto& area : own_windows_root_) {
+            const PixelArea monitor{int(area_.x), int(area_.y), int(area_.width), int(area_.height)};
+            if (auto seen = area_in_frame(area, monitor, configuration_.width, configuration_.height))
+                own_windows_.push_back(*seen);
+            rects.push_back({static_cast<short>(area.x), static_cast<short>(area.y),
+                             static_cast<unsigned short>(area.width), static_cast<unsigned short>(area.height)});
+        }
+        if (own_region_) XFixesSetRegion(display, own_region_, rects.data(), static_cast<int>(rects.size()));
+    }
+
     // Reads pending events; answers whether the monitor's picture or the cursor changed.
     bool drain_events() {
         Display* display = connection_->display();
         bool damaged = false;
+        bool windows_changed = false;
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
-            if (has_damage_ && event.type == damage_event_ + XDamageNotify) { 
+            if (has_damage_ && event.type == damage_event_ + XDamageNotify) {
                 damaged = true;
             } else if (has_fixes_ && event.type == fixes_event_ + XFixesCursorNotify) {
                 cursor_changed_ = true;
+            } else if (event.type == MapNotify || event.type == UnmapNotify || event.type == ConfigureNotify ||
+                       event.type == DestroyNotify || event.type == ReparentNotify || event.type == CirculateNotify) {
+                windows_changed = true;
             }
         }
+        // Looked up before the damage is read, so that what a window uncovers as it goes or moves counts
+        // while what it draws inside its new place does not.
+        if (windows_changed) refresh_own_windows();
         if (!damaged) return false;
-        // Take the damage collected so far and look whether any of it lies on our monitor.
+        // Take the damage collected so far, leave out what this program's windows drew, and look whether
+        // any of the rest lies on our monitor.
         XDamageSubtract(display, damage_, None, damage_parts_);
+        if (own_region_ && !own_windows_root_.empty()) XFixesSubtractRegion(display, damage_parts_, damage_parts_, own_region_);
         int count = 0;
         XRectangle* rects = XFixesFetchRegion(display, damage_parts_, &count);
         bool ours = false;
@@ -403,6 +435,7 @@ private:
             frame->height = configuration_.height;
             frame->stride = configuration_.width * 4;
             frame->captured_at = captured_at;
+            frame->own_windows = own_windows_;
             if (scaled_) {
                 const media::BgraView source{scratch_->data(), static_cast<int>(area_.width),
                                              static_cast<int>(area_.height), static_cast<int>(area_.width * 4)};
@@ -425,6 +458,7 @@ private:
         Display* display = connection_->display();
         if (damage_) XDamageDestroy(display, damage_);
         if (damage_parts_) XFixesDestroyRegion(display, damage_parts_);
+        if (own_region_) XFixesDestroyRegion(display, own_region_);
         for (auto& segment : attached_) XShmDetach(display, &segment);
         XSync(display, False);
     }
@@ -447,6 +481,10 @@ private:
     int damage_event_ = 0;
     Damage damage_ = 0;
     XserverRegion damage_parts_ = 0;
+    // This program's windows: on the root (as a region, to take out of the damage) and in frame pixels.
+    std::vector<PixelArea> own_windows_root_;
+    std::vector<PixelArea> own_windows_;
+    XserverRegion own_region_ = 0;
     bool has_fixes_ = false;
     int fixes_event_ = 0;
     bool cursor_changed_ = false;
