@@ -2,6 +2,7 @@
 
 #include "media/jpeg_encoder.h"
 #include "session/frames.h"
+#include "session/own_window_mask.h"
 
 namespace zolvik {
 
@@ -46,15 +47,18 @@ std::optional<EncodedFrame> encode_frame_jpeg(const FrameView& view, std::uint64
     for (const Span& row_span : rows) {
         for (const Span& column_span : columns) {
             std::uint64_t red = 0, green = 0, blue = 0, n = 0;
+            const auto hidden = own_windows_over(view, {column_span.start, column_span.end, row_span.start, row_span.end});
             for (std::uint64_t y = row_span.start; y < row_span.end; ++y) {
                 const std::uint8_t* pixel = view.base + y * view.bytes_per_row + column_span.start * 4;
                 for (std::uint64_t x = column_span.start; x < column_span.end; ++x, pixel += 4) {
+                    if (!hidden.empty() && covered(hidden, x, y)) continue;
                     blue += pixel[0];
                     green += pixel[1];
                     red += pixel[2];
+                    ++n;
                 }
-                n += column_span.end - column_span.start;
             }
+            n = std::max<std::uint64_t>(n, 1);  // a pixel made only of the program's windows stays black
             *out++ = static_cast<std::uint8_t>(red / n);
             *out++ = static_cast<std::uint8_t>(green / n);
             *out++ = static_cast<std::uint8_t>(blue / n);

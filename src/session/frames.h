@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/screen_source.h"
@@ -33,6 +34,9 @@ struct FrameView {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::size_t bytes_per_row = 0;
+    //! Areas whose pixels show this program's own windows rather than the screen: left out of every
+    //! average (the frame that holds them must outlive the view).
+    std::span<const platform::PixelArea> own_windows;
 };
 
 //! A view of a captured frame; empty (null base) when the frame has no pixels.
@@ -53,11 +57,14 @@ struct GrabbedFrame {
 };
 
 //! The luma grid of the latest frame, shared; the same grid object again while no newer frame came.
-//! Null when there is no usable frame. Blocking pixel work: run it on the blocking pool.
+//! Null when there is no usable frame. A cell that lies wholly in the program's own windows keeps its
+//! value from the previous grid (0 without one), so the program never shows up as screen change.
+//! Blocking pixel work: run it on the blocking pool.
 std::shared_ptr<const LumaGrid> luma_grid(CaptureShared& capture);
 
 //! Box-averages the view down to fit `width_limit` and `long_side_limit` (never enlarging, except to a
-//! minimum of 2 x 2) and encodes it as JPEG. Nothing for an empty view or an encoder failure.
+//! minimum of 2 x 2) and encodes it as JPEG. Pixels of the program's own windows are left out: a
+//! picture pixel made only of them is black. Nothing for an empty view or an encoder failure.
 std::optional<EncodedFrame> encode_frame_jpeg(const FrameView& view, std::uint64_t width_limit,
                                               std::uint64_t long_side_limit);
 

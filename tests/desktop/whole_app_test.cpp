@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::wait_for;
 using namespace whole_app;
+
+constexpr auto kStillFor = 10s;
 
 TEST_F(WholeApp, SignsInThroughTheBrowserAndRecordsWithTheShortcut) {
     start_program();
@@ -245,6 +248,46 @@ TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
     std::printf("killed with %zu segments on the server and %zu kept on disk; after the restart %zu segments, "
                 "expectedVideoChunks %s\n",
                 before_restart, kept_at_kill, rec.segments.size(), body["expectedVideoChunks"].dump().c_str());
+}
+
+TEST_F(WholeApp, AStillScreenRecordedWithTheIslandShowingPostsNoSignalAndNoLiveFrameAfterTheFirst) {
+    ASSERT_TRUE(env->store_device_token("zvd_desktop_still_token_0001").ok());
+    start_program();
+    ASSERT_TRUE(test::ScreenPainter::fill(env->desktop().display(), 0x3a6ea5).ok());
+    env->press_record_shortcut();
+    const auto id = created_id(20s);
+    ASSERT_FALSE(id.empty()) << log();
+    auto island = [&]() -> std::optional<test::XWindowInfo> {
+        for (const auto& w : env->desktop().windows_named("Zolvik"))
+            if (w.viewable && w.width >= 100) return w;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_for([&] { return island().has_value(); }, 10s)) << log();
+    std::this_thread::sleep_for(kStillFor);
+    const auto shown = island();
+    ASSERT_TRUE(shown) << "the island stays up while recording";
+    // It is really drawn (its pill, timer and level bars), not an empty window.
+    const auto pixels = env->desktop().pixels(*shown);
+    ASSERT_FALSE(pixels.empty());
+    EXPECT_GT(std::set<std::uint32_t>(pixels.begin(), pixels.end()).size(), 10u);
+    env->press_record_shortcut();
+    ASSERT_TRUE(wait_for([&] { return !env->recording(id)->stop_bodies.empty(); }, 30s)) << log();
+
+    const auto rec = *env->recording(id);
+    EXPECT_TRUE(rec.signals.empty()) << rec.signals.size() << " signals, the first: " << rec.signals.front();
+    EXPECT_TRUE(rec.pointers.empty()) << rec.pointers.size() << " pointer posts, the first: " << rec.pointers.front();
+    // The first grid always asks for a live frame; a calm screen then gets an archive frame every 5 s.
+    std::size_t pictures = 0;
+    for (const auto& connection : env->relay().connections())
+        if (connection.target.starts_with("/api/zolviks/" + id + "/audio")) pictures += test::relay_pictures(connection);
+    EXPECT_EQ(pictures, 1u);
+    ASSERT_GE(rec.frames.size(), 2u);
+    for (const auto& query : rec.frames)
+        EXPECT_TRUE(query.find("reason=baseline") != std::string::npos || query.find("reason=deixis") != std::string::npos)
+            << query;
+    std::printf("still screen for %lld s: %zu signals, %zu pointer posts, %zu frame posts, %zu live pictures\n",
+                static_cast<long long>(kStillFor.count()), rec.signals.size(), rec.pointers.size(), rec.frames.size(),
+                pictures);
 }
 
 }  // namespace

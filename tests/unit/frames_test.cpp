@@ -176,6 +176,79 @@ TEST(LumaGrid, HandsOutTheSameGridUntilANewFrameArrives) {
     EXPECT_EQ(luma_grid(*capture_with(nullptr)), nullptr);
 }
 
+// Paints `area` of a frame white, as the island drawn into a root-window grab, and marks it as the
+// program's own window.
+void draw_own_window(const platform::ScreenFramePtr& frame, platform::PixelArea area) {
+    auto* pixels = const_cast<std::uint8_t*>(frame->pixels);
+    for (int y = area.y; y < area.y + area.height; ++y)
+        std::memset(pixels + y * frame->stride + area.x * 4, 255, std::size_t(area.width) * 4);
+    const_cast<platform::ScreenFrame&>(*frame).own_windows.push_back(area);
+}
+
+TEST(FrameJpeg, LeavesTheProgramsOwnWindowsOut) {
+    struct Case {
+        const char* name;
+        platform::PixelArea window;
+        std::uint64_t width_limit;
+        int black_until;  // output columns before this are black, the rest the grey of the screen
+    };
+    const Case cases[] = {
+        {"full size", {0, 0, 32, 32}, kNoLimit, 32},
+        {"halved", {0, 0, 32, 32}, 32, 16},
+        // Output column 16 averages source columns 32 (the window's) and 33 (the screen's): only the screen counts.
+        {"halved, a box half covered", {0, 0, 33, 32}, 32, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frame = testing::solid_frame(64, 32, 100, 100, 100);
+        draw_own_window(frame, c.window);
+        auto encoded = encode_frame_jpeg(frame_view(*frame), c.width_limit, kNoLimit);
+        ASSERT_TRUE(encoded.has_value());
+        const auto rgb = decode_rgb(encoded->jpeg, int(encoded->width), int(encoded->height));
+        for (std::uint32_t y = 0; y < encoded->height; ++y) {
+            for (std::uint32_t x = 0; x < encoded->width; ++x) {
+                // JPEG blurs the edge between black and grey by a few levels.
+                if (x + 1 == std::uint32_t(c.black_until) || x == std::uint32_t(c.black_until)) continue;
+                const int expected = int(x) < c.black_until ? 0 : 100;
+                ASSERT_NEAR(rgb[(y * encoded->width + x) * 3], expected, 6) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(LumaGrid, LeavesTheProgramsOwnWindowsOut) {
+    // 320 x 200 pixels: each cell is 2 x 2. The window covers cells 20..39 across and 10..19 down fully,
+    // and column 40 by half (pixel 80 of 80 and 81).
+    const platform::PixelArea window{40, 20, 41, 20};
+    struct Case {
+        const char* name;
+        bool seen_before;    // a grid of the screen without the window was made first
+        int covered_cell;    // what a wholly covered cell shows
+    };
+    const Case cases[] = {{"first grid", false, 0}, {"after a grid of the screen", true, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto capture = capture_with(testing::solid_frame(320, 200, 100, 100, 100));
+        if (c.seen_before) ASSERT_NE(luma_grid(*capture), nullptr);
+        auto frame = testing::solid_frame(320, 200, 100, 100, 100);
+        draw_own_window(frame, window);
+        {
+            std::lock_guard lock(capture->latest_frame_mutex);
+            capture->latest_frame = frame;
+        }
+        capture->frame_count.fetch_add(1);
+        auto grid = luma_grid(*capture);
+        ASSERT_NE(grid, nullptr);
+        for (int r = 0; r < kGridRows; ++r) {
+            for (int col = 0; col < kGridColumns; ++col) {
+                const bool covered = col >= 20 && col < 40 && r >= 10 && r < 20;
+                ASSERT_EQ(grid->luma[std::size_t(r * kGridColumns + col)], covered ? c.covered_cell : 100)
+                    << "cell " << col << "," << r;
+            }
+        }
+    }
+}
+
 TEST(GridText, IsStandardBase64WithFill) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
