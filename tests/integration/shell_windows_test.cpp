@@ -145,10 +145,11 @@ TEST_F(ShellWindows, OnlyAReleasedLeftClickActs) {
 }
 
 TEST_F(ShellWindows, PopoverFallsBackToTheTrayRectangleOrItsOwnPlace) {
-    t.shell.fake_tray("zolvik")->icon_rect = ShellRect{{2000, 0, 44, 48}, true};
+    // An icon well inside the screen, so the card sits where the formula puts it, unmoved by the edges.
+    t.shell.fake_tray("zolvik")->icon_rect = ShellRect{{1000, 0, 44, 48}, true};
     left_click(std::nullopt);
     ASSERT_TRUE(popover());
-    EXPECT_EQ(popover()->physical_position, (std::pair<std::int64_t, std::int64_t>{1862, 52}));
+    EXPECT_EQ(popover()->physical_position, (std::pair<std::int64_t, std::int64_t>{862, 52}));
 
     left_click();  // hide
     t.shell.fake_tray("zolvik")->icon_rect.reset();
