@@ -54,7 +54,10 @@ void show_on_main(const AppHandle& app, std::optional<platform::ShellRect> icon_
     }
     if (icon_rect) {
         auto scale = window->scale_factor();
-        auto at = popover_position(*icon_rect, scale ? scale.value() : kFallbackScaleFactor);
+        auto frame = window->frame();
+        auto at = place_popover(*icon_rect, scale ? scale.value() : kFallbackScaleFactor,
+                                {kPopoverWidth, frame.height > 0 ? frame.height : kPopoverInitialHeight},
+                                shell.screens());
         (void)window->set_physical_position(at.x, at.y);
     }
     (void)window->show();
@@ -70,6 +73,55 @@ PhysicalPoint popover_position(const platform::ShellRect& icon, double scale) {
     if (!icon.physical) r = {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
     return {static_cast<std::int64_t>(std::round(r.x + r.width / 2 - kPopoverWidth / 2 * scale)),
             static_cast<std::int64_t>(std::round(r.y + r.height + kPopoverOffsetBelowIcon * scale))};
+}
+
+namespace {
+
+// Screens come with a bottom-left origin in points; the popover is placed in physical pixels from the top.
+platform::Rect to_top_left_pixels(const platform::Rect& r, double desktop_top, double scale) {
+    return {r.x * scale, (desktop_top - (r.y + r.height)) * scale, r.width * scale, r.height * scale};
+}
+
+double distance_to(const platform::Rect& r, double x, double y) {
+    double dx = std::max({r.x - x, 0.0, x - (r.x + r.width)});
+    double dy = std::max({r.y - y, 0.0, y - (r.y + r.height)});
+    return std::hypot(dx, dy);
+}
+
+// Keeps [start, start + length) inside [low, high); a card longer than the room starts at `low`.
+double keep_inside(double start, double length, double low, double high) {
+    return std::max(low, std::min(start, high - length));
+}
+
+}  // namespace
+
+PhysicalPoint place_popover(const platform::ShellRect& icon, double scale, platform::Size card,
+                            const std::vector<platform::Screen>& screens) {
+    auto at = popover_position(icon, scale);
+    if (screens.empty()) return at;
+    auto r = icon.rect;
+    if (!icon.physical) r = {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    double desktop_top = 0;
+    for (const auto& s : screens) desktop_top = std::max(desktop_top, s.frame.y + s.frame.height);
+
+    // The monitor holding the icon's centre; an icon on no monitor belongs to the nearest one.
+    const double cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+    const platform::Screen* home = &screens.front();
+    double best = distance_to(to_top_left_pixels(home->frame, desktop_top, scale), cx, cy);
+    for (const auto& s : screens) {
+        double d = distance_to(to_top_left_pixels(s.frame, desktop_top, scale), cx, cy);
+        if (d < best) best = d, home = &s;
+    }
+    auto monitor = to_top_left_pixels(home->frame, desktop_top, scale);
+    auto area = to_top_left_pixels(home->visible_frame, desktop_top, scale);
+    if (area.width <= 0 || area.height <= 0) area = monitor;
+
+    const double width = card.width * scale, height = card.height * scale;
+    double x = static_cast<double>(at.x), y = static_cast<double>(at.y);
+    if (cy > monitor.y + monitor.height / 2) y = std::round(r.y - kPopoverOffsetBelowIcon * scale - height);
+    x = keep_inside(x, width, area.x, area.x + area.width);
+    y = keep_inside(y, height, area.y, area.y + area.height);
+    return {static_cast<std::int64_t>(std::round(x)), static_cast<std::int64_t>(std::round(y))};
 }
 
 void show_popover(const AppHandle& app, std::optional<platform::ShellRect> icon_rect) {

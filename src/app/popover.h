@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/app.h"
 #include "platform/geometry.h"
@@ -35,6 +36,14 @@ struct PhysicalPoint {
 //! Where the popover's top-left corner goes, in physical pixels, so that the card is centred under the
 //! tray icon `icon` (top-left origin) and starts 4 points below it.
 PhysicalPoint popover_position(const platform::ShellRect& icon, double scale);
+
+//! Where the popover's top-left corner goes, in physical pixels, so that the whole card (`card`, in
+//! points) lies inside the work area of the monitor holding the icon: `popover_position` where the card
+//! fits there; opened above the icon when the icon sits in the lower half of its monitor (a panel at the
+//! bottom); moved inside the work area where it would cross an edge. `screens` are the shell's (points,
+//! bottom-left origin); with none, `popover_position` alone.
+PhysicalPoint place_popover(const platform::ShellRect& icon, double scale, platform::Size card,
+                            const std::vector<platform::Screen>& screens);
 
 //! Builds the popover when missing, places it under the tray icon (`icon_rect`, or the tray's own
 //! rectangle when none is given), shows and focuses it and starts the account refresh. Any thread:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -74,7 +75,8 @@ TEST_F(ShellApp, LeftClickTogglesThePopoverUnderTheIcon) {
     click(tray, 1);
     ASSERT_TRUE(test::wait_for([&] { return popover().has_value(); }, 15s)) << log();
     auto card = *popover();
-    EXPECT_EQ(card.x, tray.x + tray.width / 2 - 160);
+    // Centred under the icon, but moved in from the screen's right edge (1920 wide) where it would cross it.
+    EXPECT_EQ(card.x, std::min(tray.x + tray.width / 2 - 160, 1920 - 320));
     EXPECT_EQ(card.y, tray.y + tray.height + 4);
     EXPECT_EQ(card.height, 260);
 

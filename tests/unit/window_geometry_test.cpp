@@ -54,6 +54,42 @@ TEST(WindowGeometry, PopoverIsCentredUnderTheIcon) {
 
 Screen screen(Rect frame, Rect visible) { return {frame, visible, 1.0}; }
 
+// Screens are given as the shell reports them: points, bottom-left origin. The icon and the answer are
+// top-left physical pixels.
+TEST(WindowGeometry, PopoverStaysInsideTheWorkAreaOfTheIconsMonitor) {
+    const Screen one{{0, 0, 1920, 1080}, {0, 0, 1920, 1050}, 1.0};  // a 30 px panel at the top
+    const Screen bottom_panel{{0, 0, 1920, 1080}, {0, 30, 1920, 1050}, 1.0};
+    const Screen left_of_two{{0, 0, 1280, 1024}, {0, 0, 1280, 1024}, 1.0};
+    const Screen right_of_two{{1280, 0, 1920, 1080}, {1280, 0, 1920, 1050}, 1.0};
+    // Two monitors of different heights: the desktop is 1080 tall, so the left one starts 56 px down.
+    const Screen short_left{{0, 0, 1280, 1024}, {0, 0, 1280, 1024}, 1.0};
+    const struct {
+        const char* name;
+        ShellRect icon;
+        double scale;
+        double card_height;
+        std::vector<Screen> screens;
+        PhysicalPoint expected;
+    } cases[] = {
+        {"fits: the formula stands", {{1000, 3, 22, 24}, true}, 1.0, 260, {one}, {851, 31}},
+        {"icon at the right edge: moved left", {{1896, 3, 24, 24}, true}, 1.0, 260, {one}, {1600, 31}},
+        {"icon at the left edge: moved right", {{0, 3, 24, 24}, true}, 1.0, 260, {one}, {0, 31}},
+        {"bottom panel: opened above the icon", {{1896, 1053, 24, 24}, true}, 1.0, 260, {bottom_panel}, {1600, 789}},
+        {"bottom panel, a bare click point on the panel", {{700, 1070, 0, 0}, true}, 1.0, 400, {bottom_panel}, {540, 650}},
+        {"top panel, tall card clamped to the bottom", {{700, 3, 24, 24}, true}, 1.0, 1100, {one}, {552, 30}},
+        {"two monitors: kept on the left one", {{1270, 60, 10, 10}, true}, 1.0, 260, {short_left, right_of_two},
+         {960, 74}},
+        {"two monitors: clamped to the right one's edge", {{3170, 3, 24, 24}, true}, 1.0, 260,
+         {left_of_two, right_of_two}, {2880, 31}},
+        {"scale 2, logical icon at the right edge", {{950, 0, 10, 12}, false}, 2.0, 260,
+         {Screen{{0, 0, 960, 540}, {0, 0, 960, 525}, 2.0}}, {1280, 32}},
+        {"no screens: the formula alone", {{1896, 3, 24, 24}, true}, 1.0, 260, {}, {1748, 31}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(place_popover(c.icon, c.scale, {320, c.card_height}, c.screens), c.expected) << c.name;
+    }
+}
+
 TEST(WindowGeometry, IslandLiftFollowsReservedSpace) {
     const Rect full{0, 0, 1920, 1080};
     const struct {
