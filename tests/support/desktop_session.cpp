@@ -67,7 +67,12 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-std::unique_ptr<DesktopSession> DesktopSession::start() {
+std::vector<std::string> DesktopSession::top_right_tray() {
+    return {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--heighttype", "pixel",
+            "--height", "30"};
+}
+
+std::unique_ptr<DesktopSession> DesktopSession::start(const std::vector<std::string>& tray) {
     std::unique_ptr<DesktopSession> session(new DesktopSession());
     auto xvfb = Xvfb::start(1920, 1080);
     if (!xvfb) return nullptr;
@@ -78,10 +83,10 @@ std::unique_ptr<DesktopSession> DesktopSession::start() {
     std::filesystem::permissions(session->home_ / "run", std::filesystem::perms::owner_all);
     session->display_ = XOpenDisplay(session->display().c_str());
     if (!session->display_) return nullptr;
-    session->trayer_ = ChildProcess::start(
-        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--heighttype",
-         "pixel", "--height", "30"},
-        {{"DISPLAY", session->display()}}, session->home_ / "trayer.log");
+    if (tray.empty()) return session;
+    std::vector<std::string> trayer{"trayer"};
+    trayer.insert(trayer.end(), tray.begin(), tray.end());
+    session->trayer_ = ChildProcess::start(trayer, {{"DISPLAY", session->display()}}, session->home_ / "trayer.log");
     if (!wait_for([&] { return !session->windows_named("panel").empty(); }, std::chrono::seconds(10))) return nullptr;
     return session;
 }
@@ -110,7 +115,8 @@ std::unique_ptr<ChildProcess> DesktopSession::launch(const std::vector<std::stri
                                                      std::map<std::string, std::string> extra_env) {
     auto env = environment();
     for (auto& [key, value] : extra_env) env[key] = value;
-    std::vector<std::string> argv = {"dbus-run-session", "--"};
+    std::vector<std::string> argv;
+    if (!env.contains("DBUS_SESSION_BUS_ADDRESS")) argv = {"dbus-run-session", "--"};
     argv.insert(argv.end(), program.begin(), program.end());
     return ChildProcess::start(argv, env, home_ / output_name);
 }

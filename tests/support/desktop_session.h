@@ -50,14 +50,18 @@ struct XWindowInfo {
 //! folder used as HOME and runtime folder.
 class DesktopSession {
 public:
-    static std::unique_ptr<DesktopSession> start();
+    //! trayer's arguments for a tray 200 px wide and 30 px high at the top right.
+    static std::vector<std::string> top_right_tray();
+    //! With `tray` as trayer's arguments; no tray host at all when it is empty.
+    static std::unique_ptr<DesktopSession> start(const std::vector<std::string>& tray = top_right_tray());
     ~DesktopSession();
 
     const std::string& display() const { return xvfb_->display(); }
     const std::filesystem::path& home() const { return home_; }
     //! The environment a program under test gets: display, folders, no accessibility bus.
     std::map<std::string, std::string> environment() const;
-    //! Runs `program` inside a private D-Bus session.
+    //! Runs `program` inside a private D-Bus session, or on the bus `extra_env` names in
+    //! DBUS_SESSION_BUS_ADDRESS.
     std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& program, const std::string& output_name,
                                          std::map<std::string, std::string> extra_env = {});
 

@@ -1,22 +1,10 @@
 #include "support/private_keyring.h"
 
 #include <cstdlib>
-#include <fstream>
 
 namespace zolvik::test {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-std::string first_line(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-}  // namespace
 
 std::unique_ptr<PrivateKeyring> PrivateKeyring::start() {
     std::unique_ptr<PrivateKeyring> keyring(new PrivateKeyring());
@@ -24,11 +12,8 @@ std::unique_ptr<PrivateKeyring> PrivateKeyring::start() {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
 
-    keyring->bus_ = ChildProcess::start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                                        {{"HOME", home.string()}}, home / "bus.out");
+    keyring->bus_ = SessionBus::start(home);
     if (!keyring->bus_) return nullptr;
-    if (!wait_for([&] { return !first_line(home / "bus.out").empty(); }, 10s)) return nullptr;
-    keyring->bus_address_ = first_line(home / "bus.out");
 
     // The daemon reads the login password from its standard input and unlocks the new login keyring with it.
     keyring->keyring_ = ChildProcess::start(
@@ -36,7 +21,7 @@ std::unique_ptr<PrivateKeyring> PrivateKeyring::start() {
         keyring->environment(), home / "keyring.out");
     if (!keyring->keyring_) return nullptr;
     auto env = keyring->environment();
-    std::string probe = "DBUS_SESSION_BUS_ADDRESS='" + keyring->bus_address_ +
+    std::string probe = "DBUS_SESSION_BUS_ADDRESS='" + keyring->bus_address() +
                         "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true";
     if (!wait_for([&] { return std::system(probe.c_str()) == 0; }, 10s)) return nullptr;
@@ -54,10 +39,10 @@ std::map<std::string, std::string> PrivateKeyring::environment() const {
         {"HOME", home.string()},
         {"XDG_DATA_HOME", (home / ".local" / "share").string()},
         {"XDG_RUNTIME_DIR", (home / "run").string()},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address()},
     };
 }
 
-void PrivateKeyring::use_in_this_process() const { setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1); }
+void PrivateKeyring::use_in_this_process() const { setenv("DBUS_SESSION_BUS_ADDRESS", bus_address().c_str(), 1); }
 
 }  // namespace zolvik::test

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/desktop_session.h"
+#include "support/session_bus.h"
 #include "support/test_app.h"
 
 namespace zolvik::test {
@@ -18,7 +19,7 @@ public:
     static std::unique_ptr<PrivateKeyring> start();
     ~PrivateKeyring();
 
-    const std::string& bus_address() const { return bus_address_; }
+    const std::string& bus_address() const { return bus_->address(); }
     //! The variables a program needs to reach this keyring.
     std::map<std::string, std::string> environment() const;
     //! Points this process's session bus at the keyring (before anything here opens the session bus).
@@ -27,8 +28,7 @@ public:
 private:
     PrivateKeyring() = default;
     testing::TempDir home_;
-    std::string bus_address_;
-    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<SessionBus> bus_;
     std::unique_ptr<ChildProcess> keyring_;
 };
 

@@ -35,6 +35,7 @@ GtkShellOptions embedded_shell_options() {
     options.content_security_policy = content_security_policy(embedded_script_hashes());
     options.version = kAppVersion;
     options.shell_command_allowed = shell_command_allowed;
+    options.tray_window_label = "popover";
     return options;
 }
 

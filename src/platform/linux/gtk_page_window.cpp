@@ -127,7 +127,8 @@ Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::create(GtkShell& shell, co
     gtk_window_set_focus_on_map(GTK_WINDOW(window), options.focused && !options.panel);
     if (options.panel) {
         gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-        gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+        // Window managers keep notifications above full-screen windows, where a floating panel belongs.
+        gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     }
     if (options.transparent || options.panel) {
         GdkScreen* screen = gtk_widget_get_screen(window);
@@ -174,6 +175,7 @@ Result<void> GtkPageWindow::alive() const {
 }
 
 void GtkPageWindow::fire(WindowEventKind kind) {
+    if (ordinary_ && kind == WindowEventKind::Unfocused) return;
     auto handlers = handlers_;
     for (auto& handler : handlers) handler(WindowEvent{kind});
 }
@@ -277,11 +279,11 @@ void GtkPageWindow::on_event(std::function<void(const WindowEvent&)> handler) {
 
 // X11 has no window levels: anything above the normal level is kept above other windows.
 void GtkPageWindow::set_level(int level) {
-    if (window_) gtk_window_set_keep_above(GTK_WINDOW(window_), level > 0);
+    if (window_ && !ordinary_) gtk_window_set_keep_above(GTK_WINDOW(window_), level > 0);
 }
 
 void GtkPageWindow::set_collection_behavior(std::uint64_t behavior) {
-    if (!window_) return;
+    if (!window_ || ordinary_) return;
     if (behavior & 1) gtk_window_stick(GTK_WINDOW(window_));
     if (behavior & 64) {
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
@@ -331,6 +333,17 @@ void GtkPageWindow::set_frame(Rect frame, bool) {
     double desktop = shell_.desktop_height();
     resize_to(frame.width, frame.height);
     move_to(frame.x, desktop - (frame.y + frame.height));
+}
+
+// With no tray icon to open it again, a card that hid on focus loss would leave the program unreachable.
+void GtkPageWindow::make_ordinary() {
+    ordinary_ = true;
+    if (!window_) return;
+    gtk_window_set_decorated(GTK_WINDOW(window_), TRUE);
+    gtk_window_set_keep_above(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
 }
 
 void GtkPageWindow::evaluate(const std::string& script) {

@@ -47,6 +47,10 @@ public:
     Rect frame() override;
     void set_frame(Rect frame, bool display) override;
 
+    //! Turns the window into an ordinary one: decorated, in the task bar, placed by the window manager,
+    //! not kept above, and open until closed (losing focus is not reported).
+    void make_ordinary();
+
     //! Runs a script in the page; dropped when the window is gone.
     void evaluate(const std::string& script);
     WebKitWebView* view() const { return view_; }
@@ -71,6 +75,7 @@ private:
     std::vector<std::function<void(const WindowEvent&)>> handlers_;
     //! Top-left-origin frame in logical points, as last asked for or reported.
     Rect frame_;
+    bool ordinary_ = false;
 };
 
 }  // namespace zolvik::platform

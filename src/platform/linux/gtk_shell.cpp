@@ -17,7 +17,7 @@
 
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/gtk_page_window.h"
-#include "platform/linux/gtk_tray.h"
+#include "platform/linux/desktop_tray.h"
 #include "platform/linux/x11_screen_source.h"
 #include "runtime/log.h"
 
@@ -124,6 +124,7 @@ GtkShell::~GtkShell() {
         windows.swap(windows_);
     }
     windows.clear();
+    if (tray_check_) g_source_remove(tray_check_);
     tray_.reset();
     if (impl_->settings) g_object_unref(impl_->settings);
     if (impl_->context) g_object_unref(impl_->context);
@@ -184,6 +185,7 @@ Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOptions& opt
     }
     auto built = GtkPageWindow::create(*this, options, impl_->context, impl_->settings, related);
     if (!built) return std::move(built).take_error();
+    if (tray_unreachable_ && options.label == options_.tray_window_label) built.value()->make_ordinary();
     std::lock_guard lock(windows_mutex_);
     windows_[options.label] = built.value();
     return std::shared_ptr<Window>(built.value());
@@ -299,10 +301,51 @@ Point GtkShell::mouse_location() {
 }
 
 Result<void> GtkShell::create_tray(const TrayOptions& options, std::function<void(const TrayEvent&)> handler) {
-    auto built = GtkTray::create(options, std::move(handler));
+    auto built = create_desktop_tray(options, handler);
     if (!built) return std::move(built).take_error();
     tray_ = built.value();
+    tray_handler_ = std::move(handler);
+    // A tray embeds an icon within a moment of the program's loop answering it; an icon nobody showed
+    // by then is lost. The wait starts with the loop, as set-up may take longer than the wait itself.
+    if (!tray_check_) {
+        tray_check_ = g_idle_add(
+            [](gpointer self) -> gboolean {
+                constexpr guint kTrayCheckDelayMs = 3000;
+                auto* shell = static_cast<GtkShell*>(self);
+                shell->tray_check_ = g_timeout_add(
+                    kTrayCheckDelayMs,
+                    [](gpointer data) -> gboolean {
+                        auto* owner = static_cast<GtkShell*>(data);
+                        owner->tray_check_ = 0;
+                        owner->check_tray_shown();
+                        return G_SOURCE_REMOVE;
+                    },
+                    shell);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     return ok();
+}
+
+void GtkShell::check_tray_shown() {
+    if (!tray_ || tray_->shown()) return;
+    log::target("zolvik_desktop_lib")
+        ->warn("[zolvik/tray] no tray on this desktop shows the icon (neither a StatusNotifierItem host nor an "
+               "XEmbed system tray); the popover opens as an ordinary window instead");
+    tray_unreachable_ = true;
+    std::shared_ptr<GtkPageWindow> open;
+    {
+        std::lock_guard lock(windows_mutex_);
+        auto it = windows_.find(options_.tray_window_label);
+        if (it != windows_.end()) open = it->second;
+    }
+    if (open) {
+        open->make_ordinary();
+        if (auto visible = open->is_visible(); visible && visible.value()) return;
+    }
+    // The same as a click on the icon that nobody can see.
+    if (tray_handler_) tray_handler_(TrayEvent{TrayEventKind::LeftUp, std::nullopt, ""});
 }
 
 std::shared_ptr<TrayIcon> GtkShell::tray(std::string_view id) {

@@ -45,10 +45,13 @@ struct GtkShellOptions {
     std::filesystem::path program;
     //! Whether the window labelled `label` may use the shell's own page service `command`.
     std::function<bool(std::string_view command, std::string_view label)> shell_command_allowed;
+    //! The window a left click on the tray icon opens. When no tray on the desktop shows the icon, it is
+    //! opened at start as an ordinary window, so the program can still be reached.
+    std::string tray_window_label;
 };
 
 class GtkPageWindow;
-class GtkTray;
+class DesktopTray;
 
 //! The shell on GTK 3 and WebKitGTK: page windows on a private URI scheme, the script-message bridge,
 //! the tray icon, the clipboard, the URL opener, global shortcuts and the main loop. Build it on the
@@ -119,6 +122,8 @@ private:
     void show_menu(const std::string& label, const Json& items, const Json& at,
                    std::function<void(Result<std::string>)> reply);
     void start_dragging(const std::string& label);
+    //! Opens the tray's window as an ordinary one when no tray host showed the icon.
+    void check_tray_shown();
 
     GtkShellOptions options_;
     std::unique_ptr<Impl> impl_;
@@ -131,7 +136,10 @@ private:
 
     std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<GtkPageWindow>, std::less<>> windows_;
-    std::shared_ptr<GtkTray> tray_;
+    std::shared_ptr<DesktopTray> tray_;
+    std::function<void(const TrayEvent&)> tray_handler_;
+    unsigned tray_check_ = 0;
+    bool tray_unreachable_ = false;
     CommandHandler command_handler_;
     ExitRequestHandler exit_handler_;
     std::mutex links_mutex_;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/linux/gtk_tray_menu.h"
 #include "runtime/log.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -19,7 +20,7 @@ gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
 gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
     return static_cast<GtkTray*>(self)->button(static_cast<int>(event->button), false, false);
 }
-void on_item(GtkMenuItem*, gpointer self) { static_cast<GtkTray*>(self)->menu_item_chosen(); }
+void on_item(void* self) { static_cast<GtkTray*>(self)->menu_item_chosen(); }
 
 GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -33,33 +34,6 @@ GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
     }
     g_object_unref(loader);
     return pixbuf;
-}
-
-// "CmdOrCtrl+Q" and the like; nothing when the text names no single key.
-std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    int modifiers = 0;
-    std::string rest = text;
-    for (;;) {
-        auto plus = rest.find('+');
-        if (plus == std::string::npos) break;
-        auto part = rest.substr(0, plus);
-        rest = rest.substr(plus + 1);
-        if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control")
-            modifiers |= GDK_CONTROL_MASK;
-        else if (part == "Shift")
-            modifiers |= GDK_SHIFT_MASK;
-        else if (part == "Alt" || part == "Option")
-            modifiers |= GDK_MOD1_MASK;
-        else if (part == "Super" || part == "Cmd" || part == "Command")
-            modifiers |= GDK_SUPER_MASK;
-        else
-            return std::nullopt;
-    }
-    guint key = gdk_keyval_from_name(rest.size() == 1 ? std::string(1, char(std::tolower(rest[0]))).c_str()
-                                                      : rest.c_str());
-    if (key == GDK_KEY_VoidSymbol || key == 0) return std::nullopt;
-    return std::pair{key, static_cast<GdkModifierType>(modifiers)};
 }
 
 }  // namespace
@@ -79,18 +53,7 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(const TrayOptions& options,
     g_signal_connect(self->icon_, "button-press-event", G_CALLBACK(on_press), self.get());
     g_signal_connect(self->icon_, "button-release-event", G_CALLBACK(on_release), self.get());
 
-    if (!options.menu_item_id.empty()) {
-        self->menu_ = gtk_menu_new();
-        g_object_ref_sink(self->menu_);
-        GtkWidget* item = gtk_menu_item_new_with_label(options.menu_item_text.c_str());
-        if (auto accel = parse_accelerator(options.menu_item_accelerator)) {
-            if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(item)); GTK_IS_ACCEL_LABEL(label))
-                gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accel->first, accel->second);
-        }
-        g_signal_connect(item, "activate", G_CALLBACK(on_item), self.get());
-        gtk_menu_shell_append(GTK_MENU_SHELL(self->menu_), item);
-        gtk_widget_show_all(self->menu_);
-    }
+    self->menu_ = build_tray_menu(options, on_item, self.get());
     gtk_status_icon_set_visible(self->icon_, TRUE);
     return self;
 }
@@ -133,10 +96,13 @@ void GtkTray::menu_item_chosen() {
     if (handler_) handler_(TrayEvent{TrayEventKind::MenuItem, std::nullopt, options_.menu_item_id});
 }
 
+bool GtkTray::shown() { return icon_ && gtk_status_icon_is_embedded(icon_); }
+
 std::optional<ShellRect> GtkTray::rect() {
     GdkRectangle area{};
     GdkScreen* screen = nullptr;
-    if (!icon_ || !gtk_status_icon_get_geometry(icon_, &screen, &area, nullptr)) return std::nullopt;
+    // An icon no tray embedded has no place on screen.
+    if (!shown() || !gtk_status_icon_get_geometry(icon_, &screen, &area, nullptr)) return std::nullopt;
     return ShellRect{{double(area.x), double(area.y), double(area.width), double(area.height)}, false};
 }
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/shell.h"
+#include "platform/linux/desktop_tray.h"
 
 typedef struct _GtkStatusIcon GtkStatusIcon;
 typedef struct _GtkWidget GtkWidget;
@@ -19,7 +19,7 @@ namespace zolvik::platform {
 //! own rectangle. A template image is drawn as a symbolic icon in the panel's foreground colour.
 //! The image may be changed from any thread (the phase changes on the runtime's threads); GTK only
 //! ever sees the change on the main thread.
-class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
+class GtkTray : public DesktopTray, public std::enable_shared_from_this<GtkTray> {
 public:
     static Result<std::shared_ptr<GtkTray>> create(const TrayOptions& options,
                                                    std::function<void(const TrayEvent&)> handler);
@@ -29,6 +29,8 @@ public:
     Result<void> set_image_png(const std::vector<std::uint8_t>& png) override;
     Result<void> set_template(bool is_template) override;
     std::optional<ShellRect> rect() override;
+    //! Embedded by an XEmbed system tray.
+    bool shown() override;
 
     // Signal trampolines.
     bool button(int button, bool pressed, bool double_click);

@@ -1,0 +1,249 @@
+// The real program's tray icon on the desktops it meets: a StatusNotifierItem host on the session bus,
+// XEmbed trays at the top right and at the bottom, and no tray at all.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "status_notifier_watcher.h"
+#include "support/desktop_session.h"
+#include "support/session_bus.h"
+
+namespace zolvik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DesktopSession;
+using test::XWindowInfo;
+
+constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
+constexpr const char* kNoTrayWarning = "[zolvik/tray] no tray on this desktop shows the icon";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program's windows, told apart by size: the 320 px card, the onboarding window by its title, and
+// the icon embedded in a tray.
+std::optional<XWindowInfo> popover(DesktopSession& session) {
+    for (const auto& w : session.windows_named("Zolvik"))
+        if (w.width == 320 && w.viewable) return w;
+    return std::nullopt;
+}
+std::optional<XWindowInfo> onboarding(DesktopSession& session) {
+    for (const auto& w : session.windows_named("Welcome to Zolvik"))
+        if (w.viewable) return w;
+    return std::nullopt;
+}
+std::optional<XWindowInfo> embedded_icon(DesktopSession& session) {
+    for (const auto& w : session.windows_named("Zolvik"))
+        if (w.width > 8 && w.width < 100 && w.viewable) return w;
+    return std::nullopt;
+}
+
+// A first start (not onboarded) opens onboarding; close it as a person would.
+::testing::AssertionResult close_onboarding(DesktopSession& session) {
+    if (!test::wait_for([&] { return onboarding(session).has_value(); }, 20s))
+        return ::testing::AssertionFailure() << "no onboarding window";
+    session.request_close(onboarding(session)->id);
+    if (!test::wait_for([&] { return !onboarding(session); }, 10s))
+        return ::testing::AssertionFailure() << "onboarding stayed open";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult inside_screen(const XWindowInfo& w) {
+    if (w.x >= 0 && w.y >= 0 && w.x + w.width <= kScreenWidth && w.y + w.height <= kScreenHeight)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "card " << w.width << "x" << w.height << " at " << w.x << "," << w.y
+                                         << " crosses the screen's edge";
+}
+
+class StatusNotifierTray : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // trayer runs too: a watcher on the bus must win over the XEmbed tray.
+        session = DesktopSession::start();
+        ASSERT_TRUE(session) << "no Xvfb or tray host";
+        bus = test::SessionBus::start(session->home());
+        ASSERT_TRUE(bus);
+        watcher = test::StatusNotifierWatcher::start(bus->address(), true);
+        ASSERT_TRUE(watcher);
+        app = session->launch({ZOLVIK_BINARY_DIR "/src/zolvik"}, "app.log",
+                              {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}, {"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(test::wait_for([&] { return !watcher->items().empty(); }, 20s)) << log();
+        item = watcher->items().front();
+        ASSERT_TRUE(close_onboarding(*session)) << log();
+    }
+
+    std::string log() { return read_text(session->home() / "app.log"); }
+    std::string text_property(const char* name) {
+        GVariant* value = watcher->item_property(item, name);
+        if (!value) return "<none>";
+        std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ? g_variant_get_string(value, nullptr)
+                                                                             : "<not a string>";
+        g_variant_unref(value);
+        return text;
+    }
+    bool activate(int x, int y) {
+        GVariant* reply = watcher->call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                        g_variant_new("(ii)", x, y));
+        if (reply) g_variant_unref(reply);
+        return reply != nullptr;
+    }
+
+    std::unique_ptr<DesktopSession> session;
+    std::unique_ptr<test::SessionBus> bus;
+    std::unique_ptr<test::StatusNotifierWatcher> watcher;
+    std::unique_ptr<test::ChildProcess> app;
+    std::string item;
+};
+
+TEST_F(StatusNotifierTray, TheItemShowsTitleAndImageAndActivateTogglesThePopoverAtThePoint) {
+    EXPECT_EQ(text_property("Id"), "zolvik");
+    EXPECT_EQ(text_property("Title"), "Zolvik");
+    EXPECT_EQ(text_property("Status"), "Active");
+    EXPECT_FALSE(embedded_icon(*session)) << "the XEmbed icon is not shown beside the item";
+
+    // The idle image: a black disc in the middle of a transparent 36 x 36 square, each pixel A, R, G, B.
+    GVariant* pixmaps = watcher->item_property(item, "IconPixmap");
+    ASSERT_TRUE(pixmaps);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+    gsize size = 0;
+    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+    EXPECT_EQ(width, 36);
+    EXPECT_EQ(height, 36);
+    ASSERT_EQ(size, 36u * 36u * 4u);
+    const std::size_t middle = (18 * 36 + 18) * 4;
+    EXPECT_EQ((std::array<int, 4>{argb[middle], argb[middle + 1], argb[middle + 2], argb[middle + 3]}),
+              (std::array<int, 4>{255, 0, 0, 0}))
+        << "the disc: opaque black, alpha first";
+    EXPECT_EQ(argb[0], 0) << "the corner is transparent";
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+
+    EXPECT_FALSE(popover(*session)) << "the program starts with no card";
+    ASSERT_TRUE(activate(1500, 10));
+    ASSERT_TRUE(test::wait_for([&] { return popover(*session).has_value(); }, 15s)) << log();
+    auto card = *popover(*session);
+    EXPECT_EQ(card.x, 1500 - 160);
+    EXPECT_EQ(card.y, 10 + 4);
+    EXPECT_TRUE(inside_screen(card));
+
+    ASSERT_TRUE(activate(1500, 10));
+    EXPECT_TRUE(test::wait_for([&] { return !popover(*session); }, 10s)) << log();
+
+    // A click on a panel at the bottom right: the card opens above the point, inside the screen.
+    ASSERT_TRUE(activate(1915, 1075));
+    ASSERT_TRUE(test::wait_for([&] { return popover(*session).has_value(); }, 15s)) << log();
+    card = *popover(*session);
+    EXPECT_TRUE(inside_screen(card));
+    EXPECT_EQ(card.x + card.width, kScreenWidth);
+    EXPECT_LE(card.y + card.height, 1075 - 4);
+    EXPECT_TRUE(app->running()) << log();
+}
+
+TEST_F(StatusNotifierTray, TheHostsMenuQuitsWithCodeZero) {
+    GVariant* menu = watcher->item_property(item, "Menu");
+    ASSERT_TRUE(menu);
+    const std::string path = g_variant_get_string(menu, nullptr);
+    g_variant_unref(menu);
+
+    GVariant* layout = watcher->call(item, path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_TRUE(layout) << "no dbusmenu at " << path;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    ASSERT_EQ(g_variant_n_children(children), 1u);
+    GVariant* boxed = g_variant_get_child_value(children, 0);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = -1;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &props, nullptr);
+    const gchar* label = nullptr;
+    ASSERT_TRUE(g_variant_lookup(props, "label", "&s", &label));
+    EXPECT_STREQ(label, "Quit Zolvik");
+    for (GVariant* v : {props, child, boxed, children, root, layout}) g_variant_unref(v);
+
+    GVariant* done = watcher->call(item, path.c_str(), "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_TRUE(done);
+    g_variant_unref(done);
+    auto code = app->wait(15s);
+    ASSERT_TRUE(code) << log();
+    EXPECT_EQ(*code, 0) << log();
+}
+
+// No tray shows the icon: neither an XEmbed tray nor a StatusNotifierItem host. The program says so
+// and opens the card at start as an ordinary window, which stays when another window takes the focus.
+TEST(NoTrayHost, ThePopoverOpensAsAnOrdinaryWindow) {
+    const struct {
+        const char* name;
+        bool watcher;  // a watcher that knows no host, as on a desktop whose panel has no tray
+    } cases[] = {{"nothing on the desktop", false}, {"a watcher without a host", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = DesktopSession::start({});
+        ASSERT_TRUE(session);
+        auto bus = test::SessionBus::start(session->home());
+        ASSERT_TRUE(bus);
+        std::unique_ptr<test::StatusNotifierWatcher> watcher;
+        if (c.watcher) ASSERT_TRUE(watcher = test::StatusNotifierWatcher::start(bus->address(), false));
+        auto app = session->launch({ZOLVIK_BINARY_DIR "/src/zolvik"}, "app.log",
+                                   {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}, {"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+        ASSERT_TRUE(app);
+        auto log = [&] { return read_text(session->home() / "app.log"); };
+        ASSERT_TRUE(test::wait_for([&] { return popover(*session).has_value(); }, 20s)) << log();
+        EXPECT_NE(log().find(kNoTrayWarning), std::string::npos) << log();
+        if (c.watcher) EXPECT_EQ(watcher->items().size(), 1u) << "the item registered all the same";
+
+        ASSERT_TRUE(test::wait_for([&] { return onboarding(*session).has_value(); }, 20s)) << log();
+        session->xdotool("windowfocus " + std::to_string(onboarding(*session)->id));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(popover(*session)) << "the card stays when it loses the focus\n" << log();
+        EXPECT_TRUE(app->running()) << log();
+    }
+}
+
+// XEmbed trays where the icon sits at the screen's right edge, at the top and at the bottom: the card
+// lies inside the screen, below the icon at the top and above it at the bottom.
+TEST(TrayPlacement, ThePopoverLiesInsideTheScreen) {
+    const struct {
+        const char* name;
+        const char* edge;
+        bool above;
+    } cases[] = {{"tray at the top right", "top", false}, {"tray at the bottom right", "bottom", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = DesktopSession::start({"--edge", c.edge, "--align", "right", "--widthtype", "pixel", "--width",
+                                              "40", "--heighttype", "pixel", "--height", "30"});
+        ASSERT_TRUE(session) << "no Xvfb or tray host";
+        auto app = session->launch({ZOLVIK_BINARY_DIR "/src/zolvik"}, "app.log", {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}});
+        ASSERT_TRUE(app);
+        auto log = [&] { return read_text(session->home() / "app.log"); };
+        ASSERT_TRUE(test::wait_for([&] { return embedded_icon(*session).has_value(); }, 20s)) << log();
+        ASSERT_TRUE(close_onboarding(*session)) << log();
+        auto icon = *embedded_icon(*session);
+        session->xdotool("mousemove " + std::to_string(icon.x + icon.width / 2) + " " +
+                         std::to_string(icon.y + icon.height / 2) + " click 1");
+        ASSERT_TRUE(test::wait_for([&] { return popover(*session).has_value(); }, 15s)) << log();
+        auto card = *popover(*session);
+        EXPECT_TRUE(inside_screen(card)) << "icon " << icon.width << "x" << icon.height << " at " << icon.x << ","
+                                         << icon.y;
+        if (c.above) EXPECT_EQ(card.y + card.height, icon.y - 4);
+        else EXPECT_EQ(card.y, icon.y + icon.height + 4);
+        EXPECT_EQ(log().find(kNoTrayWarning), std::string::npos) << "the tray showed the icon";
+    }
+}
+
+}  // namespace
+}  // namespace zolvik
