@@ -161,6 +161,9 @@ TEST_F(RecordingTest, TwoStopsAtOnceFinishOnce) {
     auto id = start_and_record(1);
     command(t.app, "stop_recording");
     command(t.app, "stop_recording");
+    // The command spawns its stop; the person's stop has to have begun the finish before the others
+    // arrive, or a system stop fired right away may be the first.
+    ASSERT_TRUE(eventually([&] { return phase() == static_cast<std::uint8_t>(Phase::Finishing); }));
     screen.system_stop("gone");
     parts->relay()->send(RelayEnded{"server_cap"});
     ASSERT_TRUE(eventually([&] { return !ctl->live() && phase() == 0; }));
