@@ -228,8 +228,17 @@ TEST_F(PromptTest, AWakeWithoutCancelOnlyEndsTheTickEarly) {
     run("start_recording");
     for (int n : {3, 2, 1}) {
         ASSERT_TRUE(eventually([&] { return ctl->snapshot_locked().countdown == n; }));
-        std::this_thread::sleep_for(Millis(20));
-        ctl->countdown_wake.notify_waiters();
+        // A wake that comes before the tick waits is lost by design; on a loaded machine no fixed pause
+        // guarantees the tick is waiting, so keep waking until it moves on, well within one tick.
+        ASSERT_TRUE(eventually(
+            [&] {
+                // Looked at right before each wake, so no wake is sent once the next tick may be waiting.
+                if (ctl->snapshot_locked().countdown != n) return true;
+                ctl->countdown_wake.notify_waiters();
+                std::this_thread::sleep_for(Millis(5));
+                return false;
+            },
+            std::chrono::milliseconds(2000)));
     }
     ASSERT_TRUE(wait_phase(Phase::Recording, std::chrono::seconds(3)));
     EXPECT_EQ(countdown_trail(), (std::vector<int>{3, 2, 1}));
