@@ -110,10 +110,8 @@ export interface ShellCommands {
   "shell:start_dragging": [None, null];
 }
 
-export interface GridPayload {
-  atMs: number;
-  luma: string;
-}
+/** A whole grid, or "unchanged": the same grid as the last whole one. */
+export type GridPayload = { atMs: number; luma: string } | { atMs: number; unchanged: true };
 
 export interface TranscriptPayload {
   atMs: number;
