@@ -61,6 +61,26 @@ describe("runLoop", () => {
     expect(steps.length).toBe(count);
   });
 
+  it("steps loops of one pace in one timer task, each from its own start", () => {
+    vi.useFakeTimers();
+    const a: number[] = [];
+    const b: number[] = [];
+    const stopA = runLoop((elapsed) => a.push(elapsed), 10);
+    vi.advanceTimersByTime(250);
+    const stopB = runLoop((elapsed) => b.push(elapsed), 10);
+    expect(b).toEqual([0]);
+    expect(vi.getTimerCount()).toBe(1);
+    vi.advanceTimersByTime(100);
+    // The beat came 50 ms after b began, 300 ms after a did.
+    expect(a.at(-1)).toBe(300);
+    expect(b.at(-1)).toBe(50);
+    stopA();
+    vi.advanceTimersByTime(100);
+    expect(b.at(-1)).toBe(150);
+    stopB();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
   it("does nothing when the person asked for reduced motion", () => {
     vi.useFakeTimers();
     vi.stubGlobal("matchMedia", (query: string) => ({ matches: query === "(prefers-reduced-motion: reduce)" }));

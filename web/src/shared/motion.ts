@@ -38,32 +38,65 @@ export function loopAt(elapsedMs: number, durationMs: number, delayMs = 0): numb
   return phase < 0.5 ? easeInOut(phase * 2) : 1 - easeInOut((phase - 0.5) * 2);
 }
 
+type Page = { document?: Document; matchMedia?: (query: string) => MediaQueryList };
+type Loop = { step: (elapsedMs: number) => void; began: number };
+
+/**
+ * One timer for every loop of one pace: each timer step makes the page paint again, and without GPU
+ * compositing a paint costs the same whether one small element moved or several, so loops that step
+ * together paint once instead of once each.
+ */
+class Beat {
+  private readonly loops = new Set<Loop>();
+  private timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    private readonly fps: number,
+    private readonly page: Page,
+  ) {}
+
+  add(loop: Loop): () => void {
+    this.loops.add(loop);
+    if (this.loops.size === 1) this.page.document?.addEventListener("visibilitychange", this.resume);
+    // A loop's first step comes at once, as the page shows it, even while the others wait for the beat.
+    if (!this.hidden()) loop.step(0);
+    if (!this.hidden() && this.timer === null) this.timer = setTimeout(this.tick, 1000 / this.fps);
+    return () => {
+      if (!this.loops.delete(loop) || this.loops.size > 0) return;
+      if (this.timer !== null) clearTimeout(this.timer);
+      this.timer = null;
+      this.page.document?.removeEventListener("visibilitychange", this.resume);
+    };
+  }
+
+  private hidden(): boolean {
+    return this.page.document?.visibilityState === "hidden";
+  }
+
+  private readonly tick = () => {
+    this.timer = null;
+    if (this.loops.size === 0 || this.hidden()) return;
+    const now = performance.now();
+    for (const loop of [...this.loops]) loop.step(now - loop.began);
+    this.timer = setTimeout(this.tick, 1000 / this.fps);
+  };
+
+  private readonly resume = () => {
+    if (this.loops.size > 0 && !this.hidden() && this.timer === null) this.tick();
+  };
+}
+
+const beats = new Map<number, Beat>();
+
 /**
  * Calls `step` with the milliseconds since the loop began, `fps` times a second, until the returned
- * function is called. Nothing runs while the page is hidden or when the person asked for reduced motion
- * (then the elements keep their still style).
+ * function is called; loops of the same pace step in the same timer task. Nothing runs while the page
+ * is hidden or when the person asked for reduced motion (then the elements keep their still style).
  */
 export function runLoop(step: (elapsedMs: number) => void, fps = MOTION_FPS): () => void {
-  const page = globalThis as unknown as { document?: Document; matchMedia?: (query: string) => MediaQueryList };
+  const page = globalThis as unknown as Page;
   if (page.matchMedia?.("(prefers-reduced-motion: reduce)").matches) return () => {};
-  const began = performance.now();
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  let stopped = false;
-  const hidden = () => page.document?.visibilityState === "hidden";
-  const tick = () => {
-    timer = null;
-    if (stopped || hidden()) return;
-    step(performance.now() - began);
-    timer = setTimeout(tick, 1000 / fps);
-  };
-  const wake = () => {
-    if (!stopped && !hidden() && timer === null) tick();
-  };
-  page.document?.addEventListener("visibilitychange", wake);
-  tick();
-  return () => {
-    stopped = true;
-    if (timer !== null) clearTimeout(timer);
-    page.document?.removeEventListener("visibilitychange", wake);
-  };
+  let beat = beats.get(fps);
+  if (!beat) beats.set(fps, (beat = new Beat(fps, page)));
+  return beat.add({ step, began: performance.now() });
 }
