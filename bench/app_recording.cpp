@@ -4,7 +4,8 @@
 // records the same two screens in the same run. For each screen it prints the CPU of the program's whole
 // process tree (the program and every WebKit process under it, from /proc) split per process and per
 // busiest thread, ffmpeg's CPU and the ratio; for the still screen also what the program posted (signals,
-// frames, live pictures); and how late each segment reached the server after its one-second boundary.
+// frames, live pictures); and how late each segment was handed to the uploader and reached the server
+// after its one-second boundary.
 //
 //   bench_app_recording [--seconds N] [--program PATH]
 //     N seconds measured per screen (default 15); PATH runs another build of the program (default: this one)
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +40,11 @@ constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
 constexpr const char* kOnboardingTitle = "Welcome to Zolvik";
 constexpr const char* kChunksRoute = "POST /api/zolviks/{id}/video-chunks";
 constexpr auto kWarmUp = 3s;
+constexpr const char* kSegmentsStart = "[zolvik/capture] segments are cut at whole seconds from now";
+constexpr const char* kMediaSegmentHanded = "[zolvik/capture] segment 2: ";
+constexpr double kSegmentDeadlineMs = 200;
+// The capture target at debug level logs the writer's start and every segment handed on.
+const std::map<std::string, std::string> kLogSegments{{"ZOLVIK_LOG", "info,zolvik_desktop_lib::mac::capture=debug"}};
 
 struct TaskTime {
     std::string name;
@@ -179,6 +186,71 @@ std::size_t live_pictures(test::AppOnDesktop& env, const std::string& id) {
     return count;
 }
 
+// Segment n (n >= 1) ends n seconds after the writer's start, which the program logs at debug level;
+// the program's log also shows when each segment was handed to the uploader, and the local server
+// when its upload arrived. The last segment is cut short by the stop and left out.
+struct Lateness {
+    std::vector<double> handed_ms;
+    std::vector<double> arrived_ms;
+};
+
+// "[2026-12-14T20:01:02.345Z level target] message": the line's time stamp on the system clock.
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& line) {
+    std::tm parts{};
+    int millis = 0;
+    if (std::sscanf(line.c_str(), "[%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7)
+        return std::nullopt;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(millis);
+}
+
+Result<Lateness> segment_lateness(const std::string& log, std::vector<test::Request> chunks) {
+    // The server's arrival times are on this process's steady clock, the log's on the system clock.
+    const auto steady_now = Clock::now();
+    const auto system_now = std::chrono::system_clock::now();
+    auto on_steady = [&](std::chrono::system_clock::time_point at) {
+        return steady_now + std::chrono::duration_cast<Clock::duration>(at - system_now);
+    };
+    std::optional<Clock::time_point> start;
+    std::vector<Clock::time_point> handed;  // media segments, in order
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = log_time(line);
+        if (!at) continue;
+        if (line.find(kSegmentsStart) != std::string::npos) start = on_steady(*at);
+        if (line.find(kMediaSegmentHanded) != std::string::npos) handed.push_back(on_steady(*at));
+    }
+    if (!start) return make_error("the program's log does not show the writer's start");
+    auto late_ms = [&](long seq, Clock::time_point at) {
+        return std::chrono::duration<double, std::milli>(at - (*start + std::chrono::seconds(seq))).count();
+    };
+    Lateness out;
+    for (std::size_t i = 0; i + 1 < handed.size(); ++i) out.handed_ms.push_back(late_ms(long(i) + 1, handed[i]));
+    std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+    long last_seq = 0;
+    for (const auto& chunk : chunks) last_seq = std::max(last_seq, std::atol(chunk.query_value("seq").value_or("0").c_str()));
+    for (const auto& chunk : chunks) {
+        const long seq = std::atol(chunk.query_value("seq").value_or("0").c_str());
+        if (seq >= 1 && seq < last_seq) out.arrived_ms.push_back(late_ms(seq, chunk.arrived));
+    }
+    return out;
+}
+
+void print_lateness(const char* what, std::vector<double> late_ms) {
+    if (late_ms.empty()) {
+        std::printf("segments %s: none\n", what);
+        return;
+    }
+    std::sort(late_ms.begin(), late_ms.end());
+    const auto over = std::count_if(late_ms.begin(), late_ms.end(), [](double ms) { return ms > kSegmentDeadlineMs; });
+    std::printf("segments %-24s %zu, after their boundary by median %.0f ms, 90th percentile %.0f ms, max %.0f ms; "
+                "%td later than %.0f ms\n",
+                what, late_ms.size(), late_ms[late_ms.size() / 2], late_ms[late_ms.size() * 9 / 10], late_ms.back(),
+                over, kSegmentDeadlineMs);
+}
+
 int run(std::chrono::seconds length, const std::string& program) {
     auto started = test::AppOnDesktop::start(440);
     if (!started) {
@@ -188,7 +260,7 @@ int run(std::chrono::seconds length, const std::string& program) {
     auto& env = **started;
     if (!program.empty()) env.set_program(program);
     if (!env.store_device_token("zvd_bench_recording_token_01").ok()) return 1;
-    auto* app = env.launch({}, "app.log");
+    auto* app = env.launch({}, "app.log", kLogSegments);
     if (!app || !test::wait_for([&] { return env.output("app.log").find(kSetUpDone) != std::string::npos; }, 60s)) {
         std::fprintf(stderr, "the program did not finish its set-up\n%s", env.output("app.log").c_str());
         return 1;
@@ -227,24 +299,7 @@ int run(std::chrono::seconds length, const std::string& program) {
         return 1;
     }
 
-    // Segment n (n >= 1) ends n seconds after the writer's start, a moment the program does not show
-    // from outside; the segment that came earliest after its boundary stands for that start, so each
-    // figure is how much later than that best case a segment arrived.
-    std::vector<double> late_ms;
-    {
-        auto chunks = env.server().received(kChunksRoute);
-        std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
-        std::vector<std::pair<long, Clock::time_point>> arrivals;
-        for (const auto& chunk : chunks) {
-            const long seq = std::atol(chunk.query_value("seq").value_or("0").c_str());
-            if (seq >= 1 && &chunk != &chunks.back()) arrivals.emplace_back(seq, chunk.arrived);  // the last is cut by the stop
-        }
-        std::optional<Clock::time_point> start;
-        for (const auto& [seq, at] : arrivals)
-            if (!start || at - std::chrono::seconds(seq) < *start) start = at - std::chrono::seconds(seq);
-        for (const auto& [seq, at] : arrivals)
-            late_ms.push_back(std::chrono::duration<double, std::milli>(at - (*start + std::chrono::seconds(seq))).count());
-    }
+    const auto lateness = segment_lateness(env.output("app.log"), env.server().received(kChunksRoute));
 
     auto busy_painter = test::ScreenPainter::start(display, test::ScreenPainter::Mode::WholeScreen, 30);
     if (!busy_painter) return 1;
@@ -269,14 +324,11 @@ int run(std::chrono::seconds length, const std::string& program) {
                 after.frames.size() - before.frames.size(), pictures_after - pictures_before);
     for (std::size_t i = before.signals.size(); i < after.signals.size(); ++i)
         std::printf("    signal %s\n", after.signals[i].substr(0, 200).c_str());
-    if (late_ms.empty()) {
-        std::printf("segments: no arrival times\n");
+    if (!lateness) {
+        std::printf("segments: %s\n", lateness.error().c_str());
     } else {
-        auto sorted = late_ms;
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("segments: %zu arrived after the earliest one's offset from its boundary by median %.0f ms, "
-                    "max %.0f ms\n",
-                    sorted.size(), sorted[sorted.size() / 2], sorted.back());
+        print_lateness("handed to the uploader", lateness->handed_ms);
+        print_lateness("arrived at the server", lateness->arrived_ms);
     }
     return 0;
 }

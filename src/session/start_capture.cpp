@@ -106,6 +106,9 @@ Result<CaptureHandle> start_capture(const std::shared_ptr<CaptureShared>& shared
 
     const auto start_time = std::chrono::steady_clock::now();
     handle.started = std::chrono::steady_clock::now();
+    // The line's own time stamp is the instant every segment boundary counts from, so how late a
+    // segment reaches the uploader can be read from the log.
+    logger->debug("[zolvik/capture] segments are cut at whole seconds from now");
 
     media::SegmentWriterSettings settings;
     settings.width = width;

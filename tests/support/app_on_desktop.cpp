@@ -115,12 +115,14 @@ std::optional<std::string> AppOnDesktop::stored_device_token() {
     return out;
 }
 
-ChildProcess* AppOnDesktop::launch(const std::vector<std::string>& arguments, const std::string& output_name) {
+ChildProcess* AppOnDesktop::launch(const std::vector<std::string>& arguments, const std::string& output_name,
+                                   const std::map<std::string, std::string>& extra_env) {
     auto env = desktop_->environment();
     env["DBUS_SESSION_BUS_ADDRESS"] = keyring_->bus_address();
     env["PULSE_SERVER"] = pulse_->server();
     env["ZOLVIK_SERVER"] = server_url_;
     env["ZOLVIK_LOG_STYLE"] = "never";
+    for (const auto& [key, value] : extra_env) env[key] = value;
     std::vector<std::string> argv = {program_.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = ChildProcess::start(argv, env, desktop_->home() / output_name);

@@ -60,7 +60,9 @@ public:
     //! Starts the program with `arguments`; its output goes to `output_name` in the desktop's HOME.
     //! Launches share the HOME, the keyring, the audio server and the test server. The process is
     //! ended (if still running) before the daemons when this object goes.
-    ChildProcess* launch(const std::vector<std::string>& arguments, const std::string& output_name);
+    //! `extra_env` adds to (or replaces) the variables the program gets.
+    ChildProcess* launch(const std::vector<std::string>& arguments, const std::string& output_name,
+                         const std::map<std::string, std::string>& extra_env = {});
     //! Launches run `program` instead of this build's program (a benchmark comparing two builds).
     void set_program(std::filesystem::path program) { program_ = std::move(program); }
     //! What a launch wrote so far.
