@@ -31,6 +31,13 @@ platform::WindowOptions popover_options() {
     return options;
 }
 
+void place_at_anchor(App& app, platform::Window& window, const platform::ShellRect& anchor, double height) {
+    auto scale = window.scale_factor();
+    auto at = place_popover(anchor, scale ? scale.value() : kFallbackScaleFactor, {kPopoverWidth, height},
+                            app.shell->screens());
+    (void)window.set_physical_position(at.x, at.y);
+}
+
 // The window is built on the main thread; everything here runs there.
 void show_on_main(const AppHandle& app, std::optional<platform::ShellRect> icon_rect) {
     auto& shell = *app->shell;
@@ -49,17 +56,15 @@ void show_on_main(const AppHandle& app, std::optional<platform::ShellRect> icon_
 
     app->flags.popover_generation.fetch_add(1);
     app->flags.popover_menu_open.store(0);
+    app->flags.popover_focused.store(0);
 
     if (!icon_rect) {
         if (auto tray = find_tray_icon(*app)) icon_rect = tray->rect();
     }
+    app->popover_anchor = icon_rect;
     if (icon_rect) {
-        auto scale = window->scale_factor();
         auto frame = window->frame();
-        auto at = place_popover(*icon_rect, scale ? scale.value() : kFallbackScaleFactor,
-                                {kPopoverWidth, frame.height > 0 ? frame.height : kPopoverInitialHeight},
-                                shell.screens());
-        (void)window->set_physical_position(at.x, at.y);
+        place_at_anchor(*app, *window, *icon_rect, frame.height > 0 ? frame.height : kPopoverInitialHeight);
     }
     (void)window->show();
     (void)window->set_focus();
@@ -157,14 +162,22 @@ Task<void> popover_teardown_task(AppHandle app, std::uint64_t generation) {
     });
 }
 
+// A focus loss counts only after the focus came: hiding a focused card queues a focus-out that a loaded
+// main loop may deliver after the next click has shown the card again, and that one must not close it.
 void on_popover_window_event(const AppHandle& app, const platform::WindowEvent& event) {
+    if (event.kind == platform::WindowEventKind::Focused) app->flags.popover_focused.store(1);
     if (event.kind != platform::WindowEventKind::Unfocused) return;
+    if (app->flags.popover_focused.load() == 0) return;
     if (app->flags.popover_menu_open.load() == 0) hide_popover(app);
 }
 
 Json resize_popover_command(const AppHandle& app, const std::shared_ptr<Controller>&, const Json& args) {
     double height = std::min(std::max(args.at("height").get<double>(), kPopoverMinHeight), kPopoverMaxHeight);
-    if (auto window = app->shell->window(kLabel)) (void)window->set_logical_size({kPopoverWidth, height});
+    auto window = app->shell->window(kLabel);
+    if (!window) return nullptr;
+    (void)window->set_logical_size({kPopoverWidth, height});
+    // A card opened above a panel at the bottom grows upwards; one below the icon stays inside the screen.
+    if (app->popover_anchor) place_at_anchor(*app, *window, *app->popover_anchor, height);
     return nullptr;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/geometry.h"
+
 namespace zolvik::platform {
 class Shell;
 class CredentialStore;
@@ -38,6 +40,8 @@ struct ProcessFlags {
     std::atomic<std::uint8_t> last_phase_was_countdown{0};
     std::atomic<std::uint8_t> account_refresh_running{0};
     std::atomic<std::uint8_t> popover_menu_open{0};
+    //! Whether the popover has had the focus since it was last shown.
+    std::atomic<std::uint8_t> popover_focused{0};
     std::atomic<std::uint64_t> popover_generation{0};
     std::atomic<std::uint64_t> notice_generation{0};
     std::atomic<std::uint64_t> prompt_generation{0};
@@ -59,6 +63,8 @@ struct App {
     ShellWindows* windows = nullptr;
 
     ProcessFlags flags;
+    //! Where the popover was last placed from (the icon or the click); the main thread's alone.
+    std::optional<platform::ShellRect> popover_anchor;
     //! How long a hidden popover lives before it is torn down; tests shorten it.
     std::chrono::milliseconds popover_teardown_delay{60000};
     //! Onboarding's timings; tests shorten them.

@@ -132,6 +132,9 @@ TEST_F(StatusNotifierTray, TheItemShowsTitleAndImageAndActivateTogglesThePopover
     EXPECT_FALSE(popover(*session)) << "the program starts with no card";
     ASSERT_TRUE(activate(1500, 10));
     ASSERT_TRUE(test::wait_for([&] { return popover(*session).has_value(); }, 15s)) << log();
+    // Once loaded, the page sizes the card to its content: a signed-out card is shorter than the first size.
+    ASSERT_TRUE(test::wait_for([&] { return popover(*session) && popover(*session)->height != 260; }, 15s))
+        << "the card keeps the size it was built with; " << log();
     auto card = *popover(*session);
     EXPECT_EQ(card.x, 1500 - 160);
     EXPECT_EQ(card.y, 10 + 4);
@@ -140,9 +143,16 @@ TEST_F(StatusNotifierTray, TheItemShowsTitleAndImageAndActivateTogglesThePopover
     ASSERT_TRUE(activate(1500, 10));
     EXPECT_TRUE(test::wait_for([&] { return !popover(*session); }, 10s)) << log();
 
-    // A click on a panel at the bottom right: the card opens above the point, inside the screen.
+    // A click on a panel at the bottom right: the card opens above the point, inside the screen, its
+    // bottom edge 4 px above the point whatever height the page gives it.
     ASSERT_TRUE(activate(1915, 1075));
     ASSERT_TRUE(test::wait_for([&] { return popover(*session).has_value(); }, 15s)) << log();
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+            auto c = popover(*session);
+            return c && c->y + c->height == 1075 - 4;
+        },
+        10s));
     card = *popover(*session);
     EXPECT_TRUE(inside_screen(card));
     EXPECT_EQ(card.x + card.width, kScreenWidth);

@@ -190,6 +190,7 @@ TEST_F(ShellWindows, FocusLossHidesUnlessThePageMenuIsOpen) {
     ASSERT_TRUE(call("popover_menu_open", {{"open", true}}));
     left_click();
     EXPECT_EQ(t.app->flags.popover_menu_open.load(), 0);
+    window->fire(platform::WindowEventKind::Focused);
     window->fire(platform::WindowEventKind::Unfocused);
     t.shell.drain_main();
     EXPECT_FALSE(window->visible);
@@ -202,6 +203,24 @@ TEST_F(ShellWindows, FocusLossHidesUnlessThePageMenuIsOpen) {
     }
     t.shell.drain_main();
     EXPECT_TRUE(window->visible);
+}
+
+// Hiding a focused card makes the window server report a focus loss; on a loaded machine it can reach the
+// main loop after the next click has shown the card again, before that showing's focus arrives.
+TEST_F(ShellWindows, AFocusLossLeftFromTheLastShowingKeepsTheCardShownAgain) {
+    left_click();
+    auto window = popover();
+    window->fire(platform::WindowEventKind::Focused);
+    left_click();  // hide
+    left_click();  // shown again
+    window->fire(platform::WindowEventKind::Unfocused);
+    t.shell.drain_main();
+    EXPECT_TRUE(window->visible) << "the late focus loss belonged to the previous showing";
+
+    window->fire(platform::WindowEventKind::Focused);
+    window->fire(platform::WindowEventKind::Unfocused);
+    t.shell.drain_main();
+    EXPECT_FALSE(window->visible) << "a focus loss after this showing's focus closes the card";
 }
 
 TEST_F(ShellWindows, HiddenPopoverIsTornDownUnlessShownAgain) {
@@ -245,6 +264,28 @@ TEST_F(ShellWindows, ResizePopoverLimitsTheHeight) {
         EXPECT_TRUE(called(c.call)) << c.call;
     }
     EXPECT_FALSE(call("resize_popover", Json::object()));
+}
+
+// The page sets the card's height after it is placed; the card keeps to the side of the icon it opened on.
+TEST_F(ShellWindows, AResizedCardStaysOnItsSideOfTheIconAndInsideTheScreen) {
+    const struct {
+        const char* name;
+        ShellRect icon;
+        double height;
+        std::pair<std::int64_t, std::int64_t> position;
+    } cases[] = {
+        {"a panel at the bottom: the card grows upwards", {{1896, 1050, 24, 24}, true}, 400, {1600, 646}},
+        {"a panel at the bottom: the card shrinks downwards", {{1896, 1050, 24, 24}, true}, 120, {1600, 926}},
+        {"a panel at the top: the card keeps its top", {{1000, 0, 22, 24}, true}, 400, {851, 28}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        left_click(c.icon);
+        ASSERT_TRUE(popover() && popover()->visible);
+        ASSERT_TRUE(call("resize_popover", {{"height", c.height}}));
+        EXPECT_EQ(popover()->physical_position, c.position);
+        left_click();  // hide
+    }
 }
 
 TEST_F(ShellWindows, IslandFollowsThePhase) {

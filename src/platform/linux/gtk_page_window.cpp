@@ -117,7 +117,10 @@ Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::create(GtkShell& shell, co
     self->window_ = window;
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), options.decorations && !options.panel);
-    gtk_window_set_resizable(GTK_WINDOW(window), options.resizable && !options.panel);
+    // A window the person may not resize still follows the sizes its page asks for. GTK sizes a window
+    // that is not resizable to at least the web view's natural size, which never shrinks, so such a
+    // window stays resizable for the program and is held to one size by equal minimum and maximum hints.
+    self->fixed_size_ = !(options.resizable && !options.panel);
     gtk_window_set_keep_above(GTK_WINDOW(window), options.always_on_top);
     bool skip = options.skip_taskbar || options.panel || shell.accessory();
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), skip);
@@ -140,7 +143,7 @@ Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::create(GtkShell& shell, co
     auto width = static_cast<int>(std::lround(options.inner_size.width));
     auto height = static_cast<int>(std::lround(options.inner_size.height));
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-    if (!gtk_window_get_resizable(GTK_WINDOW(window))) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+    if (self->fixed_size_) self->hold_size(width, height);
     self->frame_ = {0, 0, options.inner_size.width, options.inner_size.height};
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
@@ -256,8 +259,16 @@ void GtkPageWindow::resize_to(double width, double height) {
     frame_.height = height;
     int w = static_cast<int>(std::lround(width));
     int h = static_cast<int>(std::lround(height));
-    if (!gtk_window_get_resizable(GTK_WINDOW(window_))) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    if (fixed_size_) hold_size(w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
+}
+
+void GtkPageWindow::hold_size(int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 Result<void> GtkPageWindow::set_physical_position(std::int64_t x, std::int64_t y) {

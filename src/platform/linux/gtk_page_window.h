@@ -67,6 +67,7 @@ private:
     Result<void> alive() const;
     void move_to(double x, double y);
     void resize_to(double width, double height);
+    void hold_size(int width, int height);
 
     GtkShell& shell_;
     WindowOptions options_;
@@ -76,6 +77,8 @@ private:
     //! Top-left-origin frame in logical points, as last asked for or reported.
     Rect frame_;
     bool ordinary_ = false;
+    //! The person cannot resize it; only the program does.
+    bool fixed_size_ = false;
 };
 
 }  // namespace zolvik::platform
