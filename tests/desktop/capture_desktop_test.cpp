@@ -139,20 +139,13 @@ TEST_F(CaptureOnXvfb, AStopKeepsItsBoundWhileTheXServerIsFrozen) {
     ASSERT_TRUE(handle.ok()) << handle.error();
     ASSERT_TRUE(wait_for_frame(3s));
 
-    xvfb->pause();
+    test::FrozenXvfb frozen(*xvfb);
     // The grab thread's next request now waits for an answer that does not come.
     std::this_thread::sleep_for(200ms);
-        // However the stop goes, the server wakes again within 4 s, so a stop that waits for it still ends.
-    std::promise<void> measured;
-    std::thread waker([server = xvfb.get(), wake = measured.get_future()] {
-        wake.wait_for(4s);
-        server->resume();
-    });
     const auto began = std::chrono::steady_clock::now();
     stop_capture_blocking(std::move(*handle));
     const auto took = std::chrono::steady_clock::now() - began;
-    measured.set_value();
-    waker.join();
+    frozen.thaw();
     EXPECT_LT(took, 2s) << "the stop waited for the frozen server";
     // The recording up to the freeze is kept.
     auto layout = test::read_fragments(received());

@@ -208,14 +208,8 @@ TEST_F(X11ScreenSourceTest, StopAndDropDoNotWaitForAFrozenServerAndTheGrabEndsOn
     auto stream = start_stream(received, 320, 240);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(received.wait_for(2s, [](Received& r) { return !r.frames.empty(); }));
-    xvfb->pause();
+    test::FrozenXvfb frozen(*xvfb);
     std::this_thread::sleep_for(200ms);
-    // However the stop goes, the server wakes again within 4 s, so a stop that waits for it still ends.
-    std::promise<void> measured;
-    std::thread waker([server = xvfb.get(), wake = measured.get_future()] {
-        wake.wait_for(4s);
-        server->resume();
-    });
     auto done = std::make_shared<std::promise<void>>();
     auto ended = done->get_future();
     const auto began = std::chrono::steady_clock::now();
@@ -224,8 +218,7 @@ TEST_F(X11ScreenSourceTest, StopAndDropDoNotWaitForAFrozenServerAndTheGrabEndsOn
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_LT(took, 1s) << "stopping waited for the frozen server";
     EXPECT_EQ(ended.wait_for(0ms), std::future_status::timeout) << "the grab thread cannot have ended yet";
-    measured.set_value();
-    waker.join();
+    frozen.thaw();
     EXPECT_EQ(ended.wait_for(3s), std::future_status::ready);
     const int after_end = received.frames_so_far();
     std::this_thread::sleep_for(200ms);

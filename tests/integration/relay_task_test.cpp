@@ -29,6 +29,17 @@ RelayOptions fast_options() {
     return options;
 }
 
+// Every event the relay sends until it closes the channel (at most 10 s).
+std::vector<RelayEvent> events_until_closed(const std::shared_ptr<Channel<RelayEvent>>& channel) {
+    return run_task(
+        [channel]() -> Task<std::vector<RelayEvent>> {
+            std::vector<RelayEvent> out;
+            while (auto event = co_await channel->recv()) out.push_back(std::move(*event));
+            co_return out;
+        }(),
+        10s);
+}
+
 std::uint32_t frame_ms(const std::string& frame) {
     std::uint32_t ms = 0;
     for (int i = 0; i < 4; ++i) ms |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[5 + i])) << (8 * i);
@@ -157,13 +168,7 @@ TEST_F(RelayTaskTest, ServerCloseCodesEndTheRelayOrReconnect) {
             EXPECT_EQ(parsed(own_relay.connections()[1].texts()[0])["audioRecovery"], true) << name;
             EXPECT_TRUE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
         }
-        auto got = run_task(
-            [channel]() -> Task<std::vector<RelayEvent>> {
-                std::vector<RelayEvent> out;
-                while (auto event = co_await channel->recv()) out.push_back(std::move(*event));
-                co_return out;
-            }(),
-            10s);
+        auto got = events_until_closed(channel);
         if (c.ends) {
             ASSERT_EQ(got.size(), 1u) << name;
             EXPECT_EQ(got[0], RelayEvent{RelayEnded{c.reason}}) << name;
@@ -367,13 +372,7 @@ TEST_F(RelayTaskTest, AConnectionLostRightAwayCountsAsAFailedAttempt) {
         }
         if (c.waits) {
             // Used up like failures: the eighth short connection ends the relay.
-            auto got = run_task(
-                [channel]() -> Task<std::vector<RelayEvent>> {
-                    std::vector<RelayEvent> out;
-                    while (auto event = co_await channel->recv()) out.push_back(std::move(*event));
-                    co_return out;
-                }(),
-                10s);
+            auto got = events_until_closed(channel);
             EXPECT_EQ(got, std::vector<RelayEvent>{RelayEnded{"unreachable"}}) << c.name;
             EXPECT_EQ(own_relay.connections().size(), 8u) << c.name;
         }

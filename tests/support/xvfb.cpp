@@ -65,6 +65,20 @@ void Xvfb::kill() {
 
 Xvfb::~Xvfb() { kill(); }
 
+FrozenXvfb::FrozenXvfb(Xvfb& server, std::chrono::milliseconds limit) {
+    server.pause();
+    waker_ = std::thread([&server, limit, thawed = thawed_.get_future()] {
+        thawed.wait_for(limit);
+        server.resume();
+    });
+}
+
+void FrozenXvfb::thaw() {
+    if (!waker_.joinable()) return;
+    thawed_.set_value();
+    waker_.join();
+}
+
 int run_with_display(const std::string& display, const std::string& command) {
     const std::string line = "DISPLAY=" + display + " " + command;
     return std::system(line.c_str());

@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "runtime/result.h"
 
@@ -31,6 +34,22 @@ private:
     Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
     pid_t pid_;
     std::string display_;
+};
+
+//! Freezes a server for as long as it lives, or until `thaw`; a safety waker resumes it after `limit`, so
+//! a test whose code under test waits for the server still ends when that code is wrong.
+class FrozenXvfb {
+public:
+    explicit FrozenXvfb(Xvfb& server, std::chrono::milliseconds limit = std::chrono::seconds(4));
+    ~FrozenXvfb() { thaw(); }
+    FrozenXvfb(const FrozenXvfb&) = delete;
+    FrozenXvfb& operator=(const FrozenXvfb&) = delete;
+
+    void thaw();
+
+private:
+    std::promise<void> thawed_;
+    std::thread waker_;
 };
 
 //! Runs a shell command with DISPLAY set; answers its exit status.
