@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include "platform/shell.h"
+#include "runtime/json.h"
 #include "runtime/sync.h"
 #include "session/frames.h"
-#include "session/grid_events.h"
 
 namespace zolvik {
 
@@ -19,7 +19,8 @@ std::string base64_standard(std::span<const std::uint8_t> bytes) {
 
 Task<void> grid_task(AppHandle app, GridSource source) {
     Interval interval(source.period);
-    GridEvents events;
+    std::shared_ptr<const LumaGrid> last_grid;
+    std::string last_text;
     for (;;) {
         if (source.stopping && source.stopping()) co_return;
         co_await interval.tick();
@@ -36,8 +37,14 @@ Task<void> grid_task(AppHandle app, GridSource source) {
             grid = nullptr;  // a failed computation counts as no grid
         }
         if (!grid) continue;
-        auto payload = events.payload(grid, static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0)));
-        if (app && app->shell) app->shell->emit_to(kGridPage, "zolvik://grid", payload);
+        if (grid != last_grid) {
+            last_text = base64_standard(grid->luma);
+            last_grid = grid;
+        }
+        Json payload;
+        payload["atMs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0));
+        payload["luma"] = last_text;
+        if (app && app->shell) app->shell->emit_all("zolvik://grid", payload.dump());
     }
 }
 

@@ -26,9 +26,9 @@ struct GridSource {
     Millis period = kGridPeriod;
 };
 
-//! Emits "zolvik://grid" to the detector's page once per period while a frame exists, until the recording
-//! stops (payloads: GridEvents). A tick missed while a pass still runs is skipped. A still screen costs
-//! no pixel work, no encoding and, on most passes, only a small event.
+//! Emits "zolvik://grid" {"atMs", "luma"} to every page once per period while a frame exists, until the
+//! recording stops. A tick missed while a pass still runs is skipped. The base64 text is made once per
+//! grid object, so a still screen costs no pixel work and no encoding.
 Task<void> grid_task(AppHandle app, GridSource source);
 
 //! The standard base64 text (RFC 4648, "+", "/", "=" fill) of bytes.

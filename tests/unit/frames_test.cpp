@@ -8,7 +8,6 @@
 #include "runtime/json.h"
 #include "session/frame_upload.h"
 #include "session/frames.h"
-#include "session/grid_events.h"
 #include "session/grid_task.h"
 #include "support/fake_platform/fake_screen_source.h"
 #include "support/run_task.h"
@@ -259,7 +258,7 @@ TEST(GridText, IsStandardBase64WithFill) {
     EXPECT_EQ(base64_standard(LumaGrid{}.luma).size(), 21336u);
 }
 
-TEST(GridTask, SendsTheGridToTheDetectorsPageEveryPeriodAndOnlySmallEventsForAStillScreen) {
+TEST(GridTask, SendsTheGridEveryPeriodAndReusesTheTextOfAStillScreen) {
     testing::TestApp test_app;
     auto capture = capture_with(testing::solid_frame(320, 200, 128, 128, 128));
     std::atomic<bool> stopping{false};
@@ -278,15 +277,9 @@ TEST(GridTask, SendsTheGridToTheDetectorsPageEveryPeriodAndOnlySmallEventsForASt
     stopping = true;
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
     const auto events = grids();
-    for (const auto& event : test_app.shell.events_snapshot()) EXPECT_EQ(event.target, "island");
-    ASSERT_TRUE(events[0].contains("luma"));
+    EXPECT_EQ(test_app.shell.events_snapshot().front().target, "*");
     for (std::size_t i = 1; i < events.size(); ++i) {
-        if (i % kGridResendEvery == 0) {
-            EXPECT_TRUE(events[i]["luma"] == events[0]["luma"]) << "pass " << i;
-        } else {
-            EXPECT_FALSE(events[i].contains("luma")) << "pass " << i;
-            EXPECT_TRUE(events[i]["unchanged"] == true) << "pass " << i;
-        }
+        EXPECT_TRUE(events[i]["luma"] == events[0]["luma"]) << "pass " << i;
         EXPECT_GT(events[i]["atMs"].get<std::uint64_t>(), events[i - 1]["atMs"].get<std::uint64_t>());
     }
     auto final_grid = luma_grid(*capture);

@@ -7,7 +7,7 @@ import {
   postPointer,
   postSignal,
 } from "../shared/useSnapshot";
-import { GridFeed } from "./detector/grid";
+import { decodeGrid } from "./detector/grid";
 import { ScreenChangeDetector } from "./detector/screenChangeDetector";
 
 const detector = new ScreenChangeDetector({
@@ -15,14 +15,6 @@ const detector = new ScreenChangeDetector({
   postPointer: (samples) => ignore(postPointer(samples)),
   captureFrame: (atMs, live, reason) => ignore(captureFrame(atMs, live, reason)),
   flushed: () => ignore(detectorFlushed()),
-});
-
-// Grids are followed from the page's start: an "unchanged" grid event means the last whole one.
-const grids = new GridFeed();
-let sampling = false;
-void listen("zolvik://grid", (event) => {
-  const grid = grids.receive(event);
-  if (sampling && grid && typeof event.atMs === "number") detector.sample(grid, event.atMs);
 });
 
 /** Runs the detector while `active`; a new activation starts it afresh, leaving it ends without a flush. */
@@ -34,7 +26,13 @@ export function useDetector(active: boolean): void {
     const stops: (() => void)[] = [];
     const keep = (stop: Promise<() => void>) =>
       stop.then((end) => (live ? stops.push(end) : end()), () => {});
-    sampling = true;
+    keep(
+      listen("zolvik://grid", (grid) => {
+        if (grid && typeof grid.luma === "string" && typeof grid.atMs === "number") {
+          detector.sample(decodeGrid(grid.luma), grid.atMs);
+        }
+      }),
+    );
     keep(
       listen("zolvik://transcript", (piece) => {
         if (piece && typeof piece.text === "string" && typeof piece.atMs === "number") {
@@ -44,7 +42,6 @@ export function useDetector(active: boolean): void {
     );
     keep(listen("zolvik://detector-flush", () => detector.flush()));
     return () => {
-      sampling = false;
       live = false;
       stops.forEach((stop) => stop());
     };

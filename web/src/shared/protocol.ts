@@ -110,8 +110,10 @@ export interface ShellCommands {
   "shell:start_dragging": [None, null];
 }
 
-/** A whole grid, or "unchanged": the same grid as the last whole one. */
-export type GridPayload = { atMs: number; luma: string } | { atMs: number; unchanged: true };
+export interface GridPayload {
+  atMs: number;
+  luma: string;
+}
 
 export interface TranscriptPayload {
   atMs: number;

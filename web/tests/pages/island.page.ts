@@ -210,46 +210,6 @@ describe("island page", () => {
     expect(await p.calls()).toEqual([]);
     await p.close();
   });
-
-  it("reads an unchanged grid as the last whole one, also one sent before the detector started", async () => {
-    const p = await open(snapshotOf({ phase: "asking" }));
-    await expect.poll(() => p.page.locator(".pill").count()).toBe(1);
-    const base = flat(100);
-    await p.emit("zolvik://grid", grid(base, 0));
-    await p.setState(snapshotOf({ phase: "recording", startedAt: NOW }));
-    await expect.poll(() => p.page.locator(".rec-dot").count()).toBe(1);
-    await p.settle();
-    const unchanged = (atMs: number) => p.emit("zolvik://grid", { atMs, unchanged: true });
-    await unchanged(0);
-    await p.emit("zolvik://grid", grid(withBlocks(base, [3], 200), 200));
-    // Ten quiet samples of the changed picture; had the page repeated the first grid, the screen would
-    // seem to change back at 400.
-    for (let atMs = 400; atMs <= 2200; atMs += 200) await unchanged(atMs);
-    await p.emit("zolvik://detector-flush", 2200);
-    const sequence = await eventually(
-      async () => (await p.calls()).filter((c) => ["post_signal", "capture_frame", "detector_flushed"].includes(c.cmd)),
-      (c) => c.some((x) => x.cmd === "detector_flushed"),
-      "the acknowledgement",
-    );
-    const region = { x: 3 / 8, y: 0, w: 1 / 8, h: 0.2 };
-    expect(sequence).toEqual([
-      { cmd: "capture_frame", args: { atMs: 0, live: true, reason: "baseline" } },
-      { cmd: "capture_frame", args: { atMs: 1000, live: false, reason: "baseline" } },
-      { cmd: "capture_frame", args: { atMs: 2000, live: false, reason: "deixis" } },
-      {
-        cmd: "post_signal",
-        args: {
-          kind: "local_change",
-          tMs: 200,
-          tEndMs: 2200,
-          payload: { changedFraction: 1 / 40, region, path: [{ t: 200, x: 3.5 / 8, y: 0.1 }] },
-        },
-      },
-      { cmd: "post_signal", args: { kind: "no_change", tMs: 400, tEndMs: 2200, payload: { changedFraction: 0, region: null } } },
-      { cmd: "detector_flushed", args: {} },
-    ]);
-    await p.close();
-  });
 });
 
 describe("island level bars", () => {

@@ -22,21 +22,3 @@ export function decodeGrid(base64: string): Uint8Array {
   for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
   return bytes;
 }
-
-/**
- * The grids of the grid events as the page holds them. A whole grid ("luma") is decoded and kept; an
- * event marked "unchanged" stands for the grid kept last, which the native side sends that way while
- * the screen stays the same. Kept from the page's start, not only while a detector runs, so a recording
- * whose first whole grid arrived before the detector subscribed still has it.
- */
-export class GridFeed {
-  private held: Uint8Array | null = null;
-
-  /** The grid an event carries, or null when it carries none the page can use. */
-  receive(event: unknown): Uint8Array | null {
-    if (!event || typeof event !== "object") return null;
-    const { luma, unchanged } = event as { luma?: unknown; unchanged?: unknown };
-    if (typeof luma === "string") return (this.held = decodeGrid(luma));
-    return unchanged === true ? this.held : null;
-  }
-}

@@ -88,7 +88,7 @@ export class PointerTracker {
   /** One grid; answers a pointer sample when the pointer was seen (moving, or resting after a move). */
   step(grid: Uint8Array, atMs: number, bigChange: boolean): PointerSample | null {
     const previous = this.previous;
-    // Grids are never written to, so keeping the reference is a copy.
+    // Grids are decoded afresh for every event and never written to, so keeping the reference is a copy.
     this.previous = grid;
     if (bigChange) {
       this.last = null;
