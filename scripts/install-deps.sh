@@ -21,6 +21,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils xdotool trayer pulseaudio pulseaudio-utils
   dbus dbus-x11 gnome-keyring libsecret-tools ffmpeg chromium procps time
+  # a compositing manager, for the island drawn with one and without
+  xcompmgr
   # the desktop tests' stand-in web browser
   curl
 )

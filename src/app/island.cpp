@@ -90,6 +90,7 @@ void create_island(const AppHandle& app) {
         window->set_level(kFloatingWindowLevel);
         window->set_hides_on_deactivate(false);
         window->set_collection_behavior(kFloatingCollectionBehavior);
+        window->set_shape(kIslandPillShape);
     }
     auto visible = window->is_visible();
     if (visible && visible.value()) return;

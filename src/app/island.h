@@ -6,6 +6,7 @@
 
 #include "state/app.h"
 #include "platform/geometry.h"
+#include "platform/window_shape.h"
 #include "runtime/json.h"
 
 namespace zolvik {
@@ -28,6 +29,10 @@ inline constexpr double kIslandMinHeight = 82;
 inline constexpr double kIslandMaxHeight = 420;
 //! Size changes smaller than this in both dimensions are not applied.
 inline constexpr double kIslandResizeThreshold = 0.5;
+//! Where the island page draws its pill: this far inside the window's top, sides and bottom, with
+//! corners of this radius. Only the pill shows: desktops without a compositing manager draw the
+//! transparent margin black, and the web view leaves traces of earlier frames in it.
+inline constexpr platform::WindowShape kIslandPillShape{16, 16, 18, 24};
 
 //! The screen whose frame holds `pointer` (half-open on each axis), else the first; nothing when there
 //! are no screens.

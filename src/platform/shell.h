@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/geometry.h"
+#include "platform/window_shape.h"
 #include "runtime/json.h"
 #include "runtime/result.h"
 
@@ -65,6 +66,9 @@ public:
     virtual int sharing_type() = 0;
     virtual void set_hides_on_deactivate(bool hides) = 0;
     virtual void set_ignores_mouse_events(bool ignores) = 0;
+    //! Shows only `shape` of the window from now on, at whatever size it takes: outside it the desktop
+    //! shows and clicks pass through. For windows whose transparent margin cannot be drawn cleanly.
+    virtual void set_shape(WindowShape shape) = 0;
     virtual void order_front_regardless() = 0;
     virtual void order_out() = 0;
     //! Frame in bottom-left-origin global coordinates (points).

@@ -18,21 +18,16 @@ using test::XWindowInfo;
 
 constexpr double kToneHz = 440;
 constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
-std::optional<XWindowInfo> island(test::AppOnDesktop& env) {
-    for (const auto& w : env.desktop().windows_named("Zolvik"))
-        if (w.viewable && w.width >= 100 && w.height >= 60) return w;
-    return std::nullopt;
-}
 
 // The island once its size and place have held still for a moment.
 std::optional<XWindowInfo> settled_island(test::AppOnDesktop& env, std::chrono::milliseconds deadline) {
     std::optional<XWindowInfo> shown;
     wait_for(
         [&] {
-            auto first = island(env);
+            auto first = env.island();
             if (!first) return false;
             std::this_thread::sleep_for(300ms);
-            auto again = island(env);
+            auto again = env.island();
             if (!again || again->x != first->x || again->y != first->y || again->width != first->width ||
                 again->height != first->height)
                 return false;

@@ -38,14 +38,6 @@ std::string setmonitor(const MonitorArea& m) {
            std::to_string(kDesktopHeight * 254 / 960) + "+" + std::to_string(m.x) + "+0 none";
 }
 
-// The island as the program shows it: the viewable window titled like the product that is larger than
-// the tray icon.
-std::optional<test::XWindowInfo> island(test::AppOnDesktop& env) {
-    for (const auto& w : env.desktop().windows_named("Zolvik"))
-        if (w.viewable && w.width >= 100 && w.height >= 60) return w;
-    return std::nullopt;
-}
-
 TEST(MonitorUnderPointer, TheIslandAndTheRecordingFollowThePointerToTheRightMonitor) {
     const auto began = std::chrono::steady_clock::now();
     auto started = test::AppOnDesktop::start(kToneHz);
@@ -76,10 +68,10 @@ TEST(MonitorUnderPointer, TheIslandAndTheRecordingFollowThePointerToTheRightMoni
     std::optional<test::XWindowInfo> shown;
     ASSERT_TRUE(wait_for(
         [&] {
-            auto first = island(*env);
+            auto first = env->island();
             if (!first) return false;
             std::this_thread::sleep_for(300ms);
-            auto again = island(*env);
+            auto again = env->island();
             if (!again || again->x != first->x || again->y != first->y || again->width != first->width ||
                 again->height != first->height)
                 return false;

@@ -175,6 +175,12 @@ std::optional<XWindowInfo> AppOnDesktop::window(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<XWindowInfo> AppOnDesktop::island() {
+    for (const auto& w : desktop_->windows_named("Zolvik"))
+        if (w.viewable && w.width >= 100 && w.height >= 60) return w;
+    return std::nullopt;
+}
+
 void AppOnDesktop::press_record_shortcut() { desktop_->xdotool("key alt+shift+r"); }
 
 bool AppOnDesktop::click_highlighted_button(const XWindowInfo& window, int min_width, int max_width) {

@@ -70,6 +70,8 @@ public:
 
     //! The first viewable window with this name.
     std::optional<XWindowInfo> window(const std::string& name);
+    //! The island: the viewable window titled like the product that is larger than the tray icon.
+    std::optional<XWindowInfo> island();
     //! Alt+Shift+R as a person presses it (XTEST through xdotool).
     void press_record_shortcut();
     //! Clicks the middle of the highlighted (red) button of `window` whose width lies within

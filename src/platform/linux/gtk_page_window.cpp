@@ -261,6 +261,27 @@ void GtkPageWindow::resize_to(double width, double height) {
     int h = static_cast<int>(std::lround(height));
     if (fixed_size_) hold_size(w, h);
     gtk_window_resize(GTK_WINDOW(window_), w, h);
+    apply_shape();
+}
+
+void GtkPageWindow::set_shape(WindowShape shape) {
+    shape_ = shape;
+    apply_shape();
+}
+
+// The shape follows the size we set rather than configure events, so it is replaced once per size
+// change, never while the page animates.
+void GtkPageWindow::apply_shape() {
+    if (!window_ || !shape_) return;
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) return;
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& row : shape_rows(*shape_, {frame_.width, frame_.height})) {
+        cairo_rectangle_int_t span{row.begin, row.y, row.end - row.begin, 1};
+        cairo_region_union_rectangle(region, &span);
+    }
+    gdk_window_shape_combine_region(native, region, 0, 0);
+    cairo_region_destroy(region);
 }
 
 void GtkPageWindow::hold_size(int width, int height) {

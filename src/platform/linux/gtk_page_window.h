@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ public:
     int sharing_type() override;
     void set_hides_on_deactivate(bool hides) override;
     void set_ignores_mouse_events(bool ignores) override;
+    void set_shape(WindowShape shape) override;
     void order_front_regardless() override;
     void order_out() override;
     Rect frame() override;
@@ -68,6 +70,7 @@ private:
     void move_to(double x, double y);
     void resize_to(double width, double height);
     void hold_size(int width, int height);
+    void apply_shape();
 
     GtkShell& shell_;
     WindowOptions options_;
@@ -79,6 +82,7 @@ private:
     bool ordinary_ = false;
     //! The person cannot resize it; only the program does.
     bool fixed_size_ = false;
+    std::optional<WindowShape> shape_;
 };
 
 }  // namespace zolvik::platform

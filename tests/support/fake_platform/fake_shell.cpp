@@ -72,6 +72,11 @@ void FakeWindow::set_ignores_mouse_events(bool ignores) {
     record_(fmt::format("window {} ignores_mouse {}", options.label, ignores));
     ignores_mouse = ignores;
 }
+void FakeWindow::set_shape(platform::WindowShape value) {
+    record_(fmt::format("window {} shape {} {} {} {}", options.label, value.top, value.sides, value.bottom,
+                        value.corner_radius));
+    shape = value;
+}
 void FakeWindow::order_front_regardless() {
     record_(fmt::format("window {} order_front", options.label));
     visible = true;

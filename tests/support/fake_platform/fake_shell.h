@@ -39,6 +39,7 @@ public:
     int sharing_type() override;
     void set_hides_on_deactivate(bool hides) override;
     void set_ignores_mouse_events(bool ignores) override;
+    void set_shape(platform::WindowShape shape) override;
     void order_front_regardless() override;
     void order_out() override;
     platform::Rect frame() override;
@@ -52,6 +53,7 @@ public:
     bool focused = false;
     bool destroyed = false;
     bool ignores_mouse = false;
+    std::optional<platform::WindowShape> shape;
     double scale = 1.0;
     std::optional<std::pair<std::int64_t, std::int64_t>> physical_position;
     platform::Rect current_frame;
