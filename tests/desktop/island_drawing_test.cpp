@@ -132,6 +132,19 @@ std::string faults_over(test::AppOnDesktop& env, std::chrono::milliseconds span)
     return found.empty() && pictures == 0 ? "no picture was taken" : found;
 }
 
+// True once the page has drawn the pill to its window's size and no size change is under way.
+bool pill_in_place(test::AppOnDesktop& env, std::chrono::milliseconds deadline) {
+    return wait_for(
+        [&] {
+            auto first = env.island();
+            if (!first || faults(env, *first).find("the pill's") != std::string::npos) return false;
+            std::this_thread::sleep_for(500ms);
+            auto again = env.island();
+            return again && again->width == first->width && again->height == first->height;
+        },
+        deadline);
+}
+
 struct Compositing {
     const char* name;
     bool at_start;  // a compositing manager runs when the island first shows
@@ -172,12 +185,18 @@ TEST_P(IslandDrawing, OnlyThePillShowsOverTheDesktop) {
     env->press_record_shortcut();
     ASSERT_TRUE(wait_for([&] { return env->island().has_value(); }, 15s)) << log();
     std::string found;
-    EXPECT_TRUE(wait_for([&] { return (found = faults_over(*env, 1s)).empty(); }, 10s)) << "countdown: " << found;
+    // Once the pill is in place, every picture over a second must be right: traces left by its rise
+    // would stay until the next resize.
+    ASSERT_TRUE(pill_in_place(*env, 10s)) << log();
+    found = faults_over(*env, 1s);
+    EXPECT_TRUE(found.empty()) << "countdown: " << found;
 
     // The pill narrows to "Starting", widens to the recording's row and its level bars move.
     if (c.later != c.at_start) ASSERT_TRUE(set_compositor(c.later));
     ASSERT_TRUE(wait_for([&] { return !env->recording_ids().empty(); }, 20s)) << log();
-    EXPECT_TRUE(wait_for([&] { return (found = faults_over(*env, 1s)).empty(); }, 10s)) << "recording: " << found;
+    ASSERT_TRUE(pill_in_place(*env, 10s)) << log();
+    found = faults_over(*env, 1s);
+    EXPECT_TRUE(found.empty()) << "recording: " << found;
     env->press_record_shortcut();
     EXPECT_TRUE(app->running()) << log();
 }
