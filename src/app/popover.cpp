@@ -48,6 +48,7 @@ void show_on_main(const AppHandle& app, std::optional<platform::ShellRect> icon_
     }
     auto window = found.value().window;
     if (found.value().built) {
+        window->set_shape(kPopoverCardShape);
         std::weak_ptr<App> weak_app = app;
         window->on_event([weak_app](const platform::WindowEvent& event) {
             if (auto strong = weak_app.lock()) on_popover_window_event(strong, event);

@@ -7,6 +7,7 @@
 
 #include "state/app.h"
 #include "platform/geometry.h"
+#include "platform/window_shape.h"
 #include "runtime/json.h"
 #include "runtime/runtime.h"
 
@@ -24,6 +25,10 @@ inline constexpr double kPopoverMinHeight = 120;
 inline constexpr double kPopoverMaxHeight = 640;
 //! Gap between the tray icon's bottom edge and the card, in points.
 inline constexpr double kPopoverOffsetBelowIcon = 4;
+//! Where the popover page draws its card: this far inside the window's top, sides and bottom, with
+//! corners of this radius. Only the card shows: without a compositing manager the transparent margin
+//! would be drawn black.
+inline constexpr platform::WindowShape kPopoverCardShape{8, 10, 16, 18};
 //! Used when the window cannot report its own scale factor.
 inline constexpr double kFallbackScaleFactor = 2.0;
 
