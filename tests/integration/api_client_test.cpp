@@ -18,20 +18,20 @@ using namespace std::chrono_literals;
 using testing::run_task;
 using test::Fault;
 
-constexpr const char* kToken = "zvd_known_token";
-constexpr const char* kId = "rec000000001";
+constexpr const char* kKnownToken = "zvd_known_token";
+constexpr const char* kKnownId = "rec000000001";
 
 class ApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         api = test::install_api_routes(server);
         std::lock_guard lock(api->mutex);
-        api->tokens.insert(kToken);
-        api->recordings[kId].id = kId;
+        api->tokens.insert(kKnownToken);
+        api->recordings[kKnownId].id = kKnownId;
         api->requests["req_abcdefgh"] = {{"brief", "Fix the login page"}, {"status", "open"}};
     }
 
-    ApiClient client(std::optional<std::string> token = std::string(kToken)) {
+    ApiClient client(std::optional<std::string> token = std::string(kKnownToken)) {
         return new_api_client(server.base_url(), std::move(token));
     }
 
@@ -64,7 +64,7 @@ TEST_F(ApiTest, EveryOperationHasItsWireForm) {
     stop.expected_video_chunks = 5;
     stop.audio_gaps = {{100, 250}};
     stop.click_to_stop_ms = 12;
-    const std::string id = kId;
+    const std::string id = kKnownId;
     std::vector<Case> cases = {
         {"create", [](ApiClient c) { (void)run_task(create_recording(c, std::nullopt)); }, "POST /api/zolviks",
          "/api/zolviks", R"({"displaySurface":"monitor","mode":"silent","purpose":"findings"})", true, {},
@@ -120,14 +120,14 @@ TEST_F(ApiTest, EveryOperationHasItsWireForm) {
         EXPECT_EQ(got[0].body, c.body);
         EXPECT_EQ(got[0].header("user-agent"), "ZolvikForMac/0.1.4");
         EXPECT_EQ(got[0].header("authorization"),
-                  c.bearer ? std::optional<std::string>(std::string("Bearer ") + kToken) : std::nullopt);
+                  c.bearer ? std::optional<std::string>(std::string("Bearer ") + kKnownToken) : std::nullopt);
         EXPECT_EQ(got[0].header("x-zolvik-relay-owner"), c.owner);
         EXPECT_EQ(got[0].header("content-type"), c.content_type);
     }
 }
 
 TEST_F(ApiTest, AFrameReasonCannotAddQueryKeys) {
-    (void)run_task(send_frame(client(), kId, 7, "scroll end&width=1#x", 2, 3, "J"));
+    (void)run_task(send_frame(client(), kKnownId, 7, "scroll end&width=1#x", 2, 3, "J"));
     auto frame = last_request();
     EXPECT_EQ(frame.target, "/api/zolviks/rec000000001/frames?tMs=7&reason=scroll%20end%26width%3D1%23x&width=2&height=3");
     EXPECT_EQ(frame.query_value("reason"), "scroll end&width=1#x");
@@ -135,7 +135,7 @@ TEST_F(ApiTest, AFrameReasonCannotAddQueryKeys) {
 }
 
 TEST_F(ApiTest, WithoutATokenNoAuthorizationIsSentAndTheOwnerGoesAlone) {
-    (void)run_task(upload_chunk(client(std::nullopt), kId, 0, "x", "own2"));
+    (void)run_task(upload_chunk(client(std::nullopt), kKnownId, 0, "x", "own2"));
     auto upload = last_request();
     EXPECT_EQ(upload.header("authorization"), std::nullopt);
     EXPECT_EQ(upload.header("x-zolvik-relay-owner"), "own2");
@@ -148,7 +148,7 @@ TEST_F(ApiTest, WithoutATokenNoAuthorizationIsSentAndTheOwnerGoesAlone) {
 }
 
 TEST_F(ApiTest, TrailingSlashesOfTheServerAreDropped) {
-    auto c = new_api_client(server.base_url() + "///", std::string(kToken));
+    auto c = new_api_client(server.base_url() + "///", std::string(kKnownToken));
     EXPECT_EQ(c.server, server.base_url());
     auto session = run_task(fetch_session(c));
     ASSERT_TRUE(session.ok()) << session.error().text();
@@ -217,12 +217,12 @@ TEST_F(ApiTest, ATimeOutAndARefusedConnectionGiveDifferentSentences) {
 }
 
 TEST_F(ApiTest, FaultsCarriedByTheRequestFailWhenSentAndNothingReachesTheServer) {
-    auto bad_owner = run_task(upload_chunk(client(), kId, 0, "x", std::string("own\r\nX-Evil: 1")));
+    auto bad_owner = run_task(upload_chunk(client(), kKnownId, 0, "x", std::string("own\r\nX-Evil: 1")));
     ASSERT_FALSE(bad_owner.ok());
     EXPECT_EQ(bad_owner.error().kind, ApiError::Kind::Failure);
     EXPECT_EQ(bad_owner.error().text().find("X-Evil"), std::string::npos) << "the owner token must not be quoted";
 
-    auto bad_url = run_task(fetch_session(new_api_client("not a server", std::string(kToken))));
+    auto bad_url = run_task(fetch_session(new_api_client("not a server", std::string(kKnownToken))));
     ASSERT_FALSE(bad_url.ok());
     EXPECT_EQ(bad_url.error().kind, ApiError::Kind::Failure);
     EXPECT_NE(bad_url.error().text(), "Could not reach the server. Check your connection.");
@@ -281,13 +281,13 @@ TEST_F(ApiTest, StopIsTriedAgainOnlyWithoutAnAnswer) {
     const std::string route = "POST /api/zolviks/{id}/stop";
 
     server.push_fault(route, Fault::delayed(3s));
-    auto second_try = run_task(post_stop(fresh(), kId, body));
+    auto second_try = run_task(post_stop(fresh(), kKnownId, body));
     EXPECT_TRUE(second_try.ok()) << second_try.error().text();
     EXPECT_EQ(server.received(route).size(), 2u);
 
     server.clear_received();
     server.push_fault(route, Fault::answer(409, R"({"error":"busy"})"));
-    auto refused = run_task(post_stop(fresh(), kId, body));
+    auto refused = run_task(post_stop(fresh(), kKnownId, body));
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().has_status(409));
     EXPECT_EQ(server.received(route).size(), 1u);
@@ -295,14 +295,14 @@ TEST_F(ApiTest, StopIsTriedAgainOnlyWithoutAnAnswer) {
     server.clear_received();
     server.push_fault(route, Fault::dropped());
     server.push_fault(route, Fault::delayed(3s));
-    auto both_failed = run_task(post_stop(fresh(), kId, body));
+    auto both_failed = run_task(post_stop(fresh(), kKnownId, body));
     ASSERT_FALSE(both_failed.ok());
     EXPECT_EQ(both_failed.error().text(), "The server took too long to answer.");
     EXPECT_EQ(server.received(route).size(), 2u);
 
     server.clear_received();
     server.push_fault(route, Fault::answer(200, R"({"committed":"yes"})"));
-    auto unreadable = run_task(post_stop(fresh(), kId, body));
+    auto unreadable = run_task(post_stop(fresh(), kKnownId, body));
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(unreadable.error().kind, ApiError::Kind::Failure);
     EXPECT_EQ(server.received(route).size(), 1u);
@@ -329,7 +329,7 @@ TEST_F(ApiTest, SmallPostsRetryServerErrorsAndNoAnswerUpToThreeTimes) {
         SCOPED_TRACE(c.name);
         server.clear_received();
         for (const auto& fault : c.faults) server.push_fault(route, fault);
-        auto answer = run_task(send_signal(client(), kId, body));
+        auto answer = run_task(send_signal(client(), kKnownId, body));
         EXPECT_EQ(answer.ok(), c.ok);
         EXPECT_EQ(server.received(route).size(), c.attempts);
         if (!answer.ok()) {
@@ -371,7 +371,7 @@ TEST_F(ApiTest, DeclaringTheTotalHasThreeOutcomesAndLogsTwo) {
         SCOPED_TRACE(c.name);
         testing::LogRecorder logs;
         if (c.fault) server.push_fault(route, *c.fault);
-        EXPECT_EQ(run_task(declare_video_total(quick, kId, 0, std::nullopt)), c.outcome);
+        EXPECT_EQ(run_task(declare_video_total(quick, kKnownId, 0, std::nullopt)), c.outcome);
         auto lines = logs.lines();
         if (c.line.empty()) {
             EXPECT_EQ(logs.count("[zolvik/outbox]"), 0u);
@@ -398,21 +398,21 @@ TEST_F(ApiTest, MissingSegmentAnswers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         server.push_fault(route, Fault::answer(200, c.body));
-        auto answer = run_task(ask_missing_segments(client(), kId, 8));
+        auto answer = run_task(ask_missing_segments(client(), kKnownId, 8));
         ASSERT_TRUE(answer.ok()) << answer.error().text();
         EXPECT_EQ(answer.value(), c.missing);
     }
     server.push_fault(route, Fault::answer(200, "missing: 3", "text/plain"));
-    auto not_json = run_task(ask_missing_segments(client(), kId, 8));
+    auto not_json = run_task(ask_missing_segments(client(), kKnownId, 8));
     ASSERT_FALSE(not_json.ok());
     EXPECT_EQ(not_json.error().kind, ApiError::Kind::Failure);
 
     // The fake server's own answer reflects what it holds.
     {
         std::lock_guard lock(api->mutex);
-        api->recordings[kId].segments = {{0, "a"}, {2, "c"}};
+        api->recordings[kKnownId].segments = {{0, "a"}, {2, "c"}};
     }
-    auto real = run_task(ask_missing_segments(client(), kId, 4));
+    auto real = run_task(ask_missing_segments(client(), kKnownId, 4));
     ASSERT_TRUE(real.ok());
     EXPECT_EQ(real.value(), (std::vector<std::uint32_t>{1, 3}));
 }

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kToken = "zvd_local_store_token_0001";
+constexpr const char* kStoreToken = "zvd_local_store_token_0001";
 
 std::string audio_frame(std::uint32_t ms) {
     std::string out = "ZLVK\x02";
@@ -36,7 +36,7 @@ protected:
         dir = pattern;
         RecordingStore seed(dir);
         ASSERT_TRUE(seed.open().ok());
-        ASSERT_TRUE(seed.save_server_state(StoredServerState{1, {kToken}}).ok());
+        ASSERT_TRUE(seed.save_server_state(StoredServerState{1, {kStoreToken}}).ok());
         start();
     }
 
@@ -60,7 +60,7 @@ protected:
     }
 
     unsigned post(const std::string& path, const std::string& body = {}) {
-        auto answer = http_request("POST", server->base_url() + path, body, {{"Authorization", std::string("Bearer ") + kToken}});
+        auto answer = http_request("POST", server->base_url() + path, body, {{"Authorization", std::string("Bearer ") + kStoreToken}});
         EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
         if (answer.ok()) last_body = answer->body;
         return answer.ok() ? answer->status : 0;
@@ -111,7 +111,7 @@ TEST_F(LocalServerStore, KeepsEverythingItAnsweredAcrossARestart) {
 
     // The device token and the ids handed out survive too: nobody is signed out, no id is reused.
     auto session = http_request("GET", server->base_url() + "/api/mobile/session", {},
-                                {{"Authorization", std::string("Bearer ") + kToken}});
+                                {{"Authorization", std::string("Bearer ") + kStoreToken}});
     ASSERT_TRUE(session.ok());
     EXPECT_FALSE(json::parse(session->body)["user"].is_null()) << session->body;
     const auto next = create();

@@ -22,11 +22,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::eventually;
 
-constexpr const char* kId = "rec000000001";
+constexpr const char* kOutboxId = "rec000000001";
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 constexpr std::uint64_t kThreeDays = 259'200'000;
 
-std::string segment_bytes(std::uint32_t seq) { return "kept-" + std::to_string(seq); }
+std::string kept_segment_bytes(std::uint32_t seq) { return "kept-" + std::to_string(seq); }
 
 Snapshot current_server(std::string server) {
     Snapshot snapshot;
@@ -42,11 +42,11 @@ struct OutboxTest : ::testing::Test {
                                                          std::nullopt);
     testing::LogRecorder logs;
     fs::path outbox = app_data_subdir(*t.app, kOutboxDir);
-    fs::path segments = app_data_subdir(*t.app, kSegmentsDir) / kId;
+    fs::path segments = app_data_subdir(*t.app, kSegmentsDir) / kOutboxId;
 
     OutboxTest() {
         std::lock_guard lock(api->mutex);
-        api->recordings[kId].id = kId;
+        api->recordings[kOutboxId].id = kOutboxId;
     }
 
     OutboxOptions options() const {
@@ -58,7 +58,7 @@ struct OutboxTest : ::testing::Test {
     }
 
     Entry entry(std::uint32_t total, std::uint64_t created_at = kNow) const {
-        auto e = new_entry(kId, server.base_url(), created_at);
+        auto e = new_entry(kOutboxId, server.base_url(), created_at);
         e.total = total;
         e.duration_ms = 1000ull * total;
         e.relay_owner = "own-1";
@@ -69,12 +69,12 @@ struct OutboxTest : ::testing::Test {
     //! Segments the server already got from the live uploader.
     void server_holds(std::initializer_list<std::uint32_t> seqs) {
         std::lock_guard lock(api->mutex);
-        for (auto seq : seqs) api->recordings[kId].segments[seq] = segment_bytes(seq);
+        for (auto seq : seqs) api->recordings[kOutboxId].segments[seq] = kept_segment_bytes(seq);
     }
 
     void keep(std::initializer_list<std::uint32_t> seqs) {
         fs::create_directories(segments);
-        for (auto seq : seqs) std::ofstream(segments / std::to_string(seq), std::ios::binary) << segment_bytes(seq);
+        for (auto seq : seqs) std::ofstream(segments / std::to_string(seq), std::ios::binary) << kept_segment_bytes(seq);
     }
 
     //! Runs one outbox task to its end.
@@ -137,7 +137,7 @@ TEST_F(OutboxTest, PostsKeptSegmentsInNumberOrderThenStopsAndDeletesEverything) 
               R"({"reason":"user","durationMs":11000,"expectedVideoChunks":11,"audioGaps":[],"relayOwner":"own-1"})");
     EXPECT_FALSE(journal());
     EXPECT_FALSE(fs::exists(segments));
-    EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kId + ": finished"), 1u);
+    EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kOutboxId + ": finished"), 1u);
 }
 
 // A kill between keeping a segment and counting it leaves one file past the journal's total.
@@ -248,7 +248,7 @@ TEST_F(OutboxTest, AnUnreadableJournalIsReportedOnceAndGivenUpAfterThreeDays) {
         write_journal(outbox, entry(1));
         int looks = 0;
         auto o = options();
-        o.live_id = [&](Controller&) { return ++looks <= 3 ? std::optional<std::string>(kId) : std::nullopt; };
+        o.live_id = [&](Controller&) { return ++looks <= 3 ? std::optional<std::string>(kOutboxId) : std::nullopt; };
         run_outbox(o);
         EXPECT_EQ(fs::exists(file), c.kept) << c.written_at;
         EXPECT_EQ(fs::exists(broken_segments), c.kept) << c.written_at;
@@ -268,7 +268,7 @@ TEST_F(OutboxTest, ASegmentFailureLeavesTheRestForTheNextPass) {
     o.pass_interval = 400ms;
     start_session_task_once(ctl, o);
 
-    ASSERT_TRUE(logs.wait_for(std::string("[zolvik/outbox] ") + kId + ": not yet (", 5s));
+    ASSERT_TRUE(logs.wait_for(std::string("[zolvik/outbox] ") + kOutboxId + ": not yet (", 5s));
     EXPECT_FALSE(fs::exists(segments / "1"));
     EXPECT_TRUE(fs::exists(segments / "2"));
     EXPECT_TRUE(fs::exists(segments / "3"));
@@ -288,7 +288,7 @@ TEST_F(OutboxTest, RefusedSegmentsAreDeletedAndTheStopFollows) {
     run_outbox(options());
     EXPECT_EQ(posted(), (std::vector<std::uint32_t>{0, 1, 2}));
     EXPECT_EQ(server.received(test::kStopRoute).size(), 1u);
-    EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kId + ": segment 0 refused: "), 1u);
+    EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kOutboxId + ": segment 0 refused: "), 1u);
     EXPECT_FALSE(journal());
 }
 
@@ -316,11 +316,11 @@ TEST_F(OutboxTest, StopAnswersDecideTheDeclaration) {
         server.clear_all_faults();
         {
             std::lock_guard lock(api->mutex);
-            auto& rec = api->recordings[kId];
+            auto& rec = api->recordings[kOutboxId];
             rec = test::FakeRecording{};
-            rec.id = kId;
+            rec.id = kOutboxId;
             for (std::uint32_t seq = 0; seq < 2; ++seq)
-                if (c.server_has_all || seq == 0) rec.segments[seq] = segment_bytes(seq);
+                if (c.server_has_all || seq == 0) rec.segments[seq] = kept_segment_bytes(seq);
         }
         auto e = entry(c.server_has_all ? 2 : 0);
         e.stopped = c.stopped_before;
@@ -341,7 +341,7 @@ TEST_F(OutboxTest, StopAnswersDecideTheDeclaration) {
         if (!c.journal_left) EXPECT_FALSE(journal()) << c.name;
         EXPECT_EQ(server.received(test::kStopRoute).size(), c.stops) << c.name;
         EXPECT_EQ(declarations(), c.declares) << c.name;
-        remove_journal(outbox, kId);
+        remove_journal(outbox, kOutboxId);
     }
 }
 
@@ -354,7 +354,7 @@ TEST_F(OutboxTest, TheThreeDayLimitCountsToTheMillisecond) {
         {kNow - kThreeDays - 1, false},
         {kNow + 5000, true},  // a stamp from the future counts as age 0
     };
-    const auto gave_up = std::string("[zolvik/outbox] ") + kId + ": giving up after three days";
+    const auto gave_up = std::string("[zolvik/outbox] ") + kOutboxId + ": giving up after three days";
     for (const auto& c : cases) {
         server.clear_received();
         auto lines_before = logs.count(gave_up);
@@ -373,7 +373,7 @@ TEST_F(OutboxTest, TheLiveRecordingsJournalIsSkippedButKeepsTheTaskPassing) {
     keep({0});
     std::atomic<bool> live{true};
     auto o = options();
-    o.live_id = [&](Controller&) { return live.load() ? std::optional<std::string>(kId) : std::nullopt; };
+    o.live_id = [&](Controller&) { return live.load() ? std::optional<std::string>(kOutboxId) : std::nullopt; };
     start_session_task_once(ctl, o);
     std::this_thread::sleep_for(150ms);  // several 30 ms passes
     EXPECT_EQ(ctl->outbox_running.load(), 1);

@@ -10,6 +10,7 @@
 #include "app/updater.h"
 #include "support/fake_platform/fake_update_service.h"
 #include "support/log_recorder.h"
+#include "support/run_task.h"
 #include "support/test_app.h"
 
 namespace zolvik {
@@ -17,18 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeUpdateService;
+using testing::eventually;
 using testing::LogRecorder;
 using testing::make_offer;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // An updater task against the fake service, with a bundle to install into and shortened durations.
 struct UpdaterRun {

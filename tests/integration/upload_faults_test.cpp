@@ -23,7 +23,7 @@ using testing::eventually;
 
 constexpr Millis kRequestCap = 200ms;
 
-std::string segment_bytes(std::uint32_t seq) {
+std::string moof_segment_bytes(std::uint32_t seq) {
     std::string bytes = "moof-" + std::to_string(seq) + "-";
     bytes.resize(2000 + seq % 97, static_cast<char>('a' + seq % 26));
     return bytes;
@@ -74,7 +74,7 @@ TEST(UploadFaults, EverySegmentReachesTheServerThroughFaultsAndAnOutboxRestart) 
 
     auto uploader = start_uploader(client, id, segment_dir, [] { return std::optional<std::string>("own-42"); },
                                    timings);
-    for (std::uint32_t seq = 0; seq < kSegments; ++seq) on_segment_ready(uploader, segment_bytes(seq));
+    for (std::uint32_t seq = 0; seq < kSegments; ++seq) on_segment_ready(uploader, moof_segment_bytes(seq));
     ASSERT_TRUE(eventually([&] { return uploader->sets().pending.empty(); }, 120s));
     testing::run_task(drain_uploads(uploader), 30s);
     auto left = segments_left(*uploader);
@@ -108,7 +108,7 @@ TEST(UploadFaults, EverySegmentReachesTheServerThroughFaultsAndAnOutboxRestart) 
     std::lock_guard lock(api->mutex);
     const auto& rec = api->recordings[id];
     ASSERT_EQ(rec.segments.size(), kSegments);
-    for (std::uint32_t seq = 0; seq < kSegments; ++seq) ASSERT_EQ(rec.segments.at(seq), segment_bytes(seq)) << seq;
+    for (std::uint32_t seq = 0; seq < kSegments; ++seq) ASSERT_EQ(rec.segments.at(seq), moof_segment_bytes(seq)) << seq;
     EXPECT_TRUE(rec.committed);
     EXPECT_FALSE(rec.stop_bodies.empty());
     EXPECT_TRUE(load_journals(outbox).empty());

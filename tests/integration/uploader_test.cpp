@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::run_task;
 
-constexpr const char* kId = "rec000000001";
+constexpr const char* kUploadId = "rec000000001";
 
 UploaderTimings fast_timings() {
     UploaderTimings t;
@@ -31,7 +31,7 @@ UploaderTimings fast_timings() {
     return t;
 }
 
-std::string segment_bytes(std::uint32_t seq) { return "segment-" + std::to_string(seq) + std::string(300, 'x'); }
+std::string padded_segment_bytes(std::uint32_t seq) { return "segment-" + std::to_string(seq) + std::string(300, 'x'); }
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,11 +43,11 @@ struct UploaderTest : ::testing::Test {
     std::shared_ptr<test::ApiServerState> api = test::install_api_routes(server);
     testing::TempDir dir;
     testing::LogRecorder logs;
-    fs::path segments = dir.path() / "segments" / kId;
+    fs::path segments = dir.path() / "segments" / kUploadId;
 
     UploaderTest() {
         std::lock_guard lock(api->mutex);
-        api->recordings[kId].id = kId;
+        api->recordings[kUploadId].id = kUploadId;
     }
 
     ApiClient client() const {
@@ -57,12 +57,12 @@ struct UploaderTest : ::testing::Test {
     }
 
     std::shared_ptr<Uploader> make(UploaderTimings timings = fast_timings(), Uploader::OwnerReader owner = {}) {
-        return start_uploader(client(), kId, segments, std::move(owner), timings);
+        return start_uploader(client(), kUploadId, segments, std::move(owner), timings);
     }
 
     std::map<std::uint32_t, std::string> on_server() {
         std::lock_guard lock(api->mutex);
-        return api->recordings[kId].segments;
+        return api->recordings[kUploadId].segments;
     }
 
     std::vector<std::uint32_t> posted_seqs() {
@@ -99,7 +99,7 @@ TEST_F(UploaderTest, NumbersKeepsPostsAndDeletesEachSegment) {
         std::lock_guard lock(seen_mutex);
         seen.push_back(mark);
     });
-    for (std::uint32_t seq = 0; seq < 10; ++seq) on_segment_ready(uploader, segment_bytes(seq));
+    for (std::uint32_t seq = 0; seq < 10; ++seq) on_segment_ready(uploader, padded_segment_bytes(seq));
     ASSERT_TRUE(settled(*uploader, 10));
 
     auto sets = uploader->sets();
@@ -108,7 +108,7 @@ TEST_F(UploaderTest, NumbersKeepsPostsAndDeletesEachSegment) {
     EXPECT_EQ(segments_left(*uploader), 0u);
     auto held = on_server();
     ASSERT_EQ(held.size(), 10u);
-    for (std::uint32_t seq = 0; seq < 10; ++seq) EXPECT_EQ(held[seq], segment_bytes(seq));
+    for (std::uint32_t seq = 0; seq < 10; ++seq) EXPECT_EQ(held[seq], padded_segment_bytes(seq));
     EXPECT_TRUE(eventually([&] { return fs::is_empty(segments); })) << "accepted segments are deleted";
     {
         std::lock_guard lock(seen_mutex);
@@ -144,7 +144,7 @@ TEST_F(UploaderTest, AnswersDecideRetryRefusalOrSuccess) {
         server.clear_all_faults();
         for (const auto& fault : c.faults) server.push_fault(test::kUploadRoute, fault);
         auto uploader = make();
-        on_segment_ready(uploader, segment_bytes(0));
+        on_segment_ready(uploader, padded_segment_bytes(0));
         ASSERT_TRUE(settled(*uploader, 1)) << c.name;
 
         auto posts = server.received(test::kUploadRoute);
@@ -175,7 +175,7 @@ TEST_F(UploaderTest, AGivenUpSegmentLeavesPendingOnlyAfterTheLastPause) {
     timings.first_pause = 50ms;  // 50 + 100 + 200 + 400 ms
     auto uploader = make(timings);
     auto began = std::chrono::steady_clock::now();
-    on_segment_ready(uploader, segment_bytes(0));
+    on_segment_ready(uploader, padded_segment_bytes(0));
     ASSERT_TRUE(server.wait_for(test::kUploadRoute, 4, 5s));
     EXPECT_FALSE(uploader->sets().pending.empty()) << "still waiting out the 400 ms after the fourth failure";
     ASSERT_TRUE(settled(*uploader, 1));
@@ -189,7 +189,7 @@ TEST_F(UploaderTest, AtMostTwoPostsAreInFlight) {
     constexpr auto kHold = 150ms;
     server.set_fault(test::kUploadRoute, test::Fault::delayed(kHold));
     auto uploader = make();
-    for (std::uint32_t seq = 0; seq < 6; ++seq) on_segment_ready(uploader, segment_bytes(seq));
+    for (std::uint32_t seq = 0; seq < 6; ++seq) on_segment_ready(uploader, padded_segment_bytes(seq));
     ASSERT_TRUE(settled(*uploader, 6));
     EXPECT_EQ(uploader->sets().done.size(), 6u);
 
@@ -208,20 +208,20 @@ TEST_F(UploaderTest, AtMostTwoPostsAreInFlight) {
 TEST_F(UploaderTest, ASegmentThatCouldNotBeKeptIsStillPostedFromMemory) {
     // The directory's parent is a file, so nothing can be written below it.
     std::ofstream(dir.path() / "blocker") << "x";
-    auto blocked = dir.path() / "blocker" / kId;
+    auto blocked = dir.path() / "blocker" / kUploadId;
     std::vector<std::uint32_t> seen;
-    auto uploader = start_uploader(client(), kId, blocked, {}, fast_timings());
+    auto uploader = start_uploader(client(), kUploadId, blocked, {}, fast_timings());
     install_upload_callback(*uploader, [&](std::uint32_t mark) { seen.push_back(mark); });
-    on_segment_ready(uploader, segment_bytes(0));
+    on_segment_ready(uploader, padded_segment_bytes(0));
     ASSERT_TRUE(settled(*uploader, 1));
     EXPECT_EQ(uploader->sets().done, (std::set<std::uint32_t>{0}));
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{1}));
     EXPECT_EQ(logs.count("[zolvik/video] could not keep segment 0 on disk: "), 1u);
-    EXPECT_EQ(on_server()[0], segment_bytes(0));
+    EXPECT_EQ(on_server()[0], padded_segment_bytes(0));
 }
 
 TEST_F(UploaderTest, ADirectoryNotNamedByTheIdIsRefused) {
-    auto uploader = start_uploader(client(), kId, dir.path() / "segments" / "elsewhere", {}, fast_timings());
+    auto uploader = start_uploader(client(), kUploadId, dir.path() / "segments" / "elsewhere", {}, fast_timings());
     EXPECT_EQ(uploader->segment_dir,
               fs::temp_directory_path() / "io.zolvik.desktop-refused-segments" / "none");
     EXPECT_EQ(logs.count("[zolvik/uploader] refusing a segment directory that is not a zolvik id's"), 1u);
@@ -270,14 +270,14 @@ TEST_F(UploaderTest, TheDrainResendsOnlyWhatIsMissingAndNotRefused) {
         server.clear_received();
         {
             std::lock_guard lock(api->mutex);
-            auto& rec = api->recordings[kId];
+            auto& rec = api->recordings[kUploadId];
             rec.segments.clear();
-            for (auto seq : c.on_server) rec.segments[seq] = segment_bytes(seq);
+            for (auto seq : c.on_server) rec.segments[seq] = padded_segment_bytes(seq);
         }
         std::error_code ignored;
         fs::remove_all(segments, ignored);
         auto uploader = make(timings);
-        for (auto seq : c.on_disk) std::ofstream(segments / std::to_string(seq), std::ios::binary) << segment_bytes(seq);
+        for (auto seq : c.on_disk) std::ofstream(segments / std::to_string(seq), std::ios::binary) << padded_segment_bytes(seq);
         uploader->next_seq = c.numbered;
         {
             std::lock_guard lock(uploader->uploads_mutex);
@@ -293,7 +293,7 @@ TEST_F(UploaderTest, TheDrainResendsOnlyWhatIsMissingAndNotRefused) {
         auto resent = posted_seqs();
         std::sort(resent.begin(), resent.end());
         EXPECT_EQ(resent, c.resent) << "case " << i;
-        for (auto seq : c.resent) EXPECT_EQ(on_server()[seq], segment_bytes(seq)) << "case " << i;
+        for (auto seq : c.resent) EXPECT_EQ(on_server()[seq], padded_segment_bytes(seq)) << "case " << i;
     }
 }
 
