@@ -27,13 +27,16 @@ void Controller::publish(const std::function<void(Snapshot&)>& change) {
 bool Controller::publish_if(const std::function<bool(Snapshot&)>& change) {
     Snapshot copy;
     std::uint8_t old_phase = 0;
-    {
-        std::lock_guard lock(state_->mutex_);
-        old_phase = state_->snapshot_.phase;
-        if (!change(state_->snapshot_)) return false;
-        copy = state_->snapshot_;
-    }
+    std::unique_lock lock(state_->mutex_);
+    old_phase = state_->snapshot_.phase;
+    if (!change(state_->snapshot_)) return false;
+    copy = state_->snapshot_;
+    // Two publishes racing from two threads would otherwise emit in either order and leave the pages
+    // showing the older copy.
+    std::unique_lock emitting(state_->emit_mutex_);
+    lock.unlock();
     emit_state(*app_, copy);
+    emitting.unlock();
     if (copy.phase != old_phase) refresh_indicators(*this, copy.phase);
     return true;
 }

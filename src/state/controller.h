@@ -38,6 +38,8 @@ private:
     friend class Controller;
     mutable std::mutex mutex_;
     Snapshot snapshot_;
+    //! Taken before `mutex_` is let go, so copies reach the pages in the order of their changes.
+    std::mutex emit_mutex_;
 };
 
 //! The one shared application controller. Built once by setup, shared by every command, task and

@@ -167,12 +167,15 @@ TEST_F(SignInTest, AWholeSignInAsABrowserDoesIt) {
         auto key = std::make_pair(std::string("io.zolvik.desktop"), "127.0.0.1:" + std::to_string(server.port()));
         EXPECT_EQ(t.credentials.entries[key], kGrantedToken);
     }
+    // The copy reaches the pages just after the change is made.
+    EXPECT_TRUE(eventually([&] {
+        auto state_events = t.shell.payloads_of("zolvik://state");
+        return state_events.size() >= 2 &&
+               state_events.back().find(R"("account":{"email":"ada@example.com","name":"Ada Lovelace"})") !=
+                   std::string::npos;
+    }));
     std::lock_guard lock(api->mutex);
     EXPECT_EQ(api->device_labels, std::vector<std::string>{"Test Computer"});
-    auto state_events = t.shell.payloads_of("zolvik://state");
-    ASSERT_GE(state_events.size(), 2u);
-    EXPECT_NE(state_events.back().find(R"("account":{"email":"ada@example.com","name":"Ada Lovelace"})"),
-              std::string::npos);
 }
 
 TEST_F(SignInTest, OtherPathsAndWrongStatesKeepTheWaitGoing) {

@@ -103,6 +103,18 @@ TEST_F(ControllerTest, RacingPublishesEachEmitAConsistentCopy) {
     }
 }
 
+// The pages keep the last copy they receive, so the last one emitted must be the newest.
+TEST_F(ControllerTest, RacingPublishesLeaveThePagesWithTheNewestCopy) {
+    for (int round = 0; round < 300; ++round) {
+        std::thread a([&] { ctl->publish([](Snapshot& s) { s.notice = "a"; }); });
+        std::thread b([&] { ctl->publish([](Snapshot& s) { s.notice = "b"; }); });
+        a.join();
+        b.join();
+        auto last = Json::parse(t.shell.payloads_of("zolvik://state").back());
+        ASSERT_EQ(last["notice"], ctl->snapshot_locked().notice) << "round " << round;
+    }
+}
+
 TEST(TrayImages, AreThirtySixSquarePngs) {
     for (bool busy : {false, true}) {
         const auto& png = tray_image_png(busy);
