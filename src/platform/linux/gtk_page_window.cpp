@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_page_window.h"
 
+#include <algorithm>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -197,6 +199,7 @@ void GtkPageWindow::widget_destroyed() {
 // that still carries an older size says nothing about where the window is now.
 void GtkPageWindow::configured() {
     if (!window_) return;
+    apply_shape();
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
@@ -260,23 +263,38 @@ void GtkPageWindow::resize_to(double width, double height) {
     int w = static_cast<int>(std::lround(width));
     int h = static_cast<int>(std::lround(height));
     if (fixed_size_) hold_size(w, h);
+    if (shape_) {
+        int now_width = 0, now_height = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &now_width, &now_height);
+        cut_shape(std::min(now_width, w), std::min(now_height, h));
+    }
     gtk_window_resize(GTK_WINDOW(window_), w, h);
-    apply_shape();
 }
 
 void GtkPageWindow::set_shape(WindowShape shape) {
     shape_ = shape;
+    shaped_size_.reset();
     apply_shape();
 }
 
-// The shape follows the size we set rather than configure events, so it is replaced once per size
-// change, never while the page animates.
+// The shape follows the size the window has, which lags the size asked for. While a resize is on its way
+// the shape fits both sizes (the smaller in each dimension), so neither the old frame nor the new one
+// shows past the pill; the size the window then reports replaces it. It is cut once per size change,
+// never while the page animates.
 void GtkPageWindow::apply_shape() {
     if (!window_ || !shape_) return;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    cut_shape(width, height);
+}
+
+void GtkPageWindow::cut_shape(int width, int height) {
     GdkWindow* native = gtk_widget_get_window(window_);
-    if (!native) return;
+    if (!native || !shape_) return;
+    if (shaped_size_ == std::pair{width, height}) return;
+    shaped_size_ = std::pair{width, height};
     cairo_region_t* region = cairo_region_create();
-    for (const auto& row : shape_rows(*shape_, {frame_.width, frame_.height})) {
+    for (const auto& row : shape_rows(*shape_, {double(width), double(height)})) {
         cairo_rectangle_int_t span{row.begin, row.y, row.end - row.begin, 1};
         cairo_region_union_rectangle(region, &span);
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/shell.h"
@@ -71,6 +72,7 @@ private:
     void resize_to(double width, double height);
     void hold_size(int width, int height);
     void apply_shape();
+    void cut_shape(int width, int height);
 
     GtkShell& shell_;
     WindowOptions options_;
@@ -83,6 +85,8 @@ private:
     //! The person cannot resize it; only the program does.
     bool fixed_size_ = false;
     std::optional<WindowShape> shape_;
+    //! The window size the shape was last cut for.
+    std::optional<std::pair<int, int>> shaped_size_;
 };
 
 }  // namespace zolvik::platform
