@@ -65,6 +65,9 @@ protected:
     std::unique_ptr<testing::ToneFeeder> desk_tone, backup_tone;
     std::unique_ptr<platform::PulseAudioHost> host;
     testing::TestApp test;
+    // The microphone handed to the controller writes here until TearDown closes it, after the test's
+    // own scope has ended.
+    SinkRecorder recorder;
     std::shared_ptr<Controller> ctl;
 };
 
@@ -91,7 +94,6 @@ TEST_F(PulseMicrophoneTest, CapturesTheToneAtSixteenKilohertzAndMovesToAnotherSo
     auto opened = open_selected_microphone(*ctl);
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(opened.value()->sample_rate(), 48000u);
-    SinkRecorder recorder;
     set_audio_sinks(*opened.value()->sink_slot(), recorder.sinks(std::chrono::steady_clock::now()));
     ctl->exchange_microphone(opened.value());
     opened = make_error("handed over");
