@@ -18,7 +18,6 @@ using test::wait_for;
 using test::XWindowInfo;
 
 constexpr double kToneHz = 440;
-constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
 // Bright, so that the dark pill, a black box and a red or black glow grown opaque all differ from it.
 constexpr unsigned long kBackdrop = 0x5ac8fa;
 // How far a pixel beside the pill may differ from the backdrop: the pill's soft glow fades into it.
@@ -179,7 +178,7 @@ TEST_P(IslandDrawing, OnlyThePillShowsOverTheDesktop) {
     auto* app = env->launch({}, "app.log");
     ASSERT_TRUE(app);
     auto log = [&] { return env->output("app.log"); };
-    ASSERT_TRUE(wait_for([&] { return log().find(kSetUpDone) != std::string::npos; }, 30s)) << log();
+    ASSERT_TRUE(env->wait_until_set_up("app.log")) << log();
 
     // The countdown: the pill rises into place and its number pops each second.
     env->press_record_shortcut();

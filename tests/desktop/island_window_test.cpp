@@ -17,7 +17,6 @@ using test::wait_for;
 using test::XWindowInfo;
 
 constexpr double kToneHz = 440;
-constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
 
 // The island once its size and place have held still for a moment.
 std::optional<XWindowInfo> settled_island(test::AppOnDesktop& env, std::chrono::milliseconds deadline) {
@@ -47,7 +46,7 @@ TEST(IslandWindow, TheIslandAsksToStayAbove) {
     auto* app = env->launch({}, "app.log");
     ASSERT_TRUE(app);
     auto log = [&] { return env->output("app.log"); };
-    ASSERT_TRUE(wait_for([&] { return log().find(kSetUpDone) != std::string::npos; }, 30s)) << log();
+    ASSERT_TRUE(env->wait_until_set_up("app.log")) << log();
     env->press_record_shortcut();
     auto frame = settled_island(*env, 15s);
     ASSERT_TRUE(frame) << log();

@@ -20,7 +20,6 @@ constexpr double kToneHz = 440;
 constexpr auto kRecordFor = 3s;
 // The average luma above which a picture is the white monitor (white is 235 in video range).
 constexpr double kBrightLuma = 170;
-constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
 // The desktop is 1920 x 1080 (top-left origin); the two monitors differ in width so that a recording of
 // either one, or of the whole screen, is told apart by its size.
 constexpr int kDesktopWidth = 1920, kDesktopHeight = 1080;
@@ -52,7 +51,7 @@ TEST(MonitorUnderPointer, TheIslandAndTheRecordingFollowThePointerToTheRightMoni
     auto* app = env->launch({}, "app.log");
     ASSERT_TRUE(app);
     auto log = [&] { return env->output("app.log"); };
-    ASSERT_TRUE(wait_for([&] { return log().find(kSetUpDone) != std::string::npos; }, 30s)) << log();
+    ASSERT_TRUE(env->wait_until_set_up("app.log")) << log();
 
     // Near the right monitor's left edge, so an island centred on the pointer, or on the whole desktop,
     // lands somewhere else than one centred on the monitor.

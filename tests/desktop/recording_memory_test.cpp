@@ -22,7 +22,6 @@ using test::wait_for;
 constexpr double kToneHz = 440;
 constexpr int kRecordings = 6;
 constexpr auto kRecordFor = 3500ms;
-constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
 // What the first recording sets up once (fonts, the island's page, the encoders' tables) may stay;
 // from the second on, a recording may leave no more than this behind in all.
 constexpr long kAllowedGrowthKb = 20 * 1024;
@@ -60,7 +59,7 @@ TEST(RecordingMemory, SixRecordingsInOneLifeLeaveNothingBehindAfterTheSecond) {
     auto* app = env->launch({}, "app.log");
     ASSERT_TRUE(app);
     auto log = [&] { return env->output("app.log"); };
-    ASSERT_TRUE(wait_for([&] { return log().find(kSetUpDone) != std::string::npos; }, 30s)) << log();
+    ASSERT_TRUE(env->wait_until_set_up("app.log")) << log();
 
     auto painter = test::ScreenPainter::start(env->desktop().display(), test::ScreenPainter::Mode::WholeScreen, 30);
     ASSERT_TRUE(painter.ok()) << painter.error();

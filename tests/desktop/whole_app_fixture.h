@@ -24,7 +24,6 @@ using test::wait_for;
 constexpr double kToneHz = 440;
 constexpr auto kRecordFor = 5s;
 constexpr const char* kOnboardingTitle = "Welcome to Zolvik";
-constexpr const char* kSetUpDone = "[zolvik/update] not checking for updates";
 
 inline std::vector<std::vector<std::uint8_t>> segments_of(const test::FakeRecording& rec) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -69,7 +68,7 @@ protected:
         app = env->launch({}, output);
         ASSERT_TRUE(app);
         ASSERT_TRUE(wait_for([&] { return tray_icon().has_value(); }, 30s)) << log();
-        ASSERT_TRUE(wait_for([&] { return log().find(kSetUpDone) != std::string::npos; }, 30s)) << log();
+        ASSERT_TRUE(env->wait_until_set_up(output)) << log();
     }
 
     std::optional<test::XWindowInfo> tray_icon() {

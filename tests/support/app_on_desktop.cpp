@@ -169,6 +169,11 @@ std::string AppOnDesktop::output(const std::string& output_name) const {
     return text.str();
 }
 
+bool AppOnDesktop::wait_until_set_up(const std::string& output_name, std::chrono::milliseconds deadline) const {
+    const std::string set_up_done = "[zolvik/update] not checking for updates";
+    return wait_for([&] { return output(output_name).find(set_up_done) != std::string::npos; }, deadline);
+}
+
 std::optional<XWindowInfo> AppOnDesktop::window(const std::string& name) {
     for (const auto& w : desktop_->windows_named(name))
         if (w.viewable) return w;

@@ -67,6 +67,10 @@ public:
     void set_program(std::filesystem::path program) { program_ = std::move(program); }
     //! What a launch wrote so far.
     std::string output(const std::string& output_name) const;
+    //! Waits until the launch writing `output_name` has finished setting up (its update check is the
+    //! last step); false when `deadline` passed first.
+    bool wait_until_set_up(const std::string& output_name,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
 
     //! The first viewable window with this name.
     std::optional<XWindowInfo> window(const std::string& name);
