@@ -161,13 +161,14 @@ void print_tree(const char* label, const TreeCpu& cpu) {
     }
 }
 
-// The ffmpeg command the program is compared with, on the same display.
-double ffmpeg_cpu(test::AppOnDesktop& env, std::chrono::seconds length) {
+// The ffmpeg command the program is compared with, on the same display. Its pixel format is named: left
+// to itself ffmpeg turns the grab into 4:4:4, twice the picture the program encodes (4:2:0).
+double ffmpeg_cpu(test::AppOnDesktop& env, std::chrono::seconds length, const char* pixel_format = "yuv420p") {
     auto environment = env.desktop().environment();
     auto ffmpeg = test::ChildProcess::start(
         {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size", "1920x1080",
-         "-i", env.desktop().display(), "-c:v", "libx264", "-preset", "superfast", "-g", "30", "-bf", "0", "-b:v",
-         "2.5M", "-f", "mp4", "-y", "/dev/null"},
+         "-i", env.desktop().display(), "-c:v", "libx264", "-preset", "superfast", "-pix_fmt", pixel_format, "-g",
+         "30", "-bf", "0", "-b:v", "2.5M", "-f", "mp4", "-y", "/dev/null"},
         environment, env.desktop().home() / "ffmpeg.log");
     if (!ffmpeg) return -1;
     std::this_thread::sleep_for(kWarmUp);
@@ -305,6 +306,7 @@ int run(std::chrono::seconds length, const std::string& program) {
     if (!busy_painter) return 1;
     std::this_thread::sleep_for(1s);
     const double ffmpeg_busy = ffmpeg_cpu(env, length);
+    const double ffmpeg_busy_444 = ffmpeg_cpu(env, length, "yuv444p");
     (*busy_painter)->stop();
     std::this_thread::sleep_for(1s);
     const double ffmpeg_still = ffmpeg_cpu(env, length);
@@ -313,11 +315,13 @@ int run(std::chrono::seconds length, const std::string& program) {
     print_tree("program idle (before)", idle);
     std::printf("busy screen\n");
     print_tree("program tree", busy);
-    std::printf("  %-28s %.3f cores\n  ratio                        %.2f\n", "ffmpeg x11grab+libx264", ffmpeg_busy,
+    std::printf("  %-28s %.3f cores\n  ratio                        %.2f\n", "ffmpeg x11grab+libx264 4:2:0", ffmpeg_busy,
                 busy.total / ffmpeg_busy);
+    std::printf("  %-28s %.3f cores (ffmpeg's own choice when none is named; ratio %.2f)\n", "ffmpeg at 4:4:4",
+                ffmpeg_busy_444, busy.total / ffmpeg_busy_444);
     std::printf("still screen\n");
     print_tree("program tree", still);
-    std::printf("  %-28s %.3f cores\n  ratio                        %.2f\n", "ffmpeg x11grab+libx264", ffmpeg_still,
+    std::printf("  %-28s %.3f cores\n  ratio                        %.2f\n", "ffmpeg x11grab+libx264 4:2:0", ffmpeg_still,
                 still.total / ffmpeg_still);
     std::printf("  posted while still: %zu signal posts, %zu pointer posts, %zu frame posts, %zu live pictures\n",
                 after.signals.size() - before.signals.size(), after.pointers.size() - before.pointers.size(),
