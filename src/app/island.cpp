@@ -11,11 +11,11 @@
 namespace zolvik {
 namespace {
 
-constexpr const char* kLabel = "island";
+constexpr const char* kIslandLabel = "island";
 
 platform::WindowOptions island_options() {
     platform::WindowOptions options;
-    options.label = kLabel;
+    options.label = kIslandLabel;
     options.page = "island.html";
     options.title = kProductName;
     options.inner_size = {kIslandInitialWidth, kIslandInitialHeight};
@@ -104,16 +104,16 @@ void create_island(const AppHandle& app) {
 }
 
 void hide_island(const AppHandle& app) {
-    if (auto window = app->shell->window(kLabel)) (void)window->destroy();
+    if (auto window = app->shell->window(kIslandLabel)) (void)window->destroy();
 }
 
 void set_island_click_through(const AppHandle& app, bool through) {
-    if (auto window = app->shell->window(kLabel)) window->set_ignores_mouse_events(through);
+    if (auto window = app->shell->window(kIslandLabel)) window->set_ignores_mouse_events(through);
 }
 
 void hide_island_window(const AppHandle& app) {
     app->shell->run_on_main([app] {
-        if (auto window = app->shell->window(kLabel)) window->order_out();
+        if (auto window = app->shell->window(kIslandLabel)) window->order_out();
     });
 }
 
@@ -121,9 +121,9 @@ Json resize_island_command(const AppHandle& app, const std::shared_ptr<Controlle
     double width = std::min(std::max(args.at("width").get<double>(), kIslandMinWidth), kIslandMaxWidth);
     double height = std::min(std::max(args.at("height").get<double>(), kIslandMinHeight), kIslandMaxHeight);
     auto& shell = *app->shell;
-    if (!shell.window(kLabel)) return nullptr;
+    if (!shell.window(kIslandLabel)) return nullptr;
     shell.run_on_main([app, width, height] {
-        if (auto window = app->shell->window(kLabel)) resize_island_centred(*window, width, height);
+        if (auto window = app->shell->window(kIslandLabel)) resize_island_centred(*window, width, height);
     });
     return nullptr;
 }

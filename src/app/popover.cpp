@@ -13,11 +13,11 @@
 namespace zolvik {
 namespace {
 
-constexpr const char* kLabel = "popover";
+constexpr const char* kPopoverLabel = "popover";
 
 platform::WindowOptions popover_options() {
     platform::WindowOptions options;
-    options.label = kLabel;
+    options.label = kPopoverLabel;
     options.page = "popover.html";
     options.title = kProductName;
     options.inner_size = {kPopoverWidth, kPopoverInitialHeight};
@@ -145,7 +145,7 @@ void hide_popover(const AppHandle& app) {
         shell.run_on_main([app] { hide_popover(app); });
         return;
     }
-    auto window = shell.window(kLabel);
+    auto window = shell.window(kPopoverLabel);
     if (!window) return;
     (void)window->hide();
     auto generation = app->flags.popover_generation.load(std::memory_order_acquire);
@@ -156,7 +156,7 @@ Task<void> popover_teardown_task(AppHandle app, std::uint64_t generation) {
     co_await sleep_for(app->popover_teardown_delay);
     if (app->flags.popover_generation.load(std::memory_order_acquire) != generation) co_return;
     app->shell->run_on_main([app] {
-        auto window = app->shell->window(kLabel);
+        auto window = app->shell->window(kPopoverLabel);
         if (!window) return;
         auto visible = window->is_visible();
         if (visible && !visible.value()) (void)window->destroy();
@@ -174,7 +174,7 @@ void on_popover_window_event(const AppHandle& app, const platform::WindowEvent& 
 
 Json resize_popover_command(const AppHandle& app, const std::shared_ptr<Controller>&, const Json& args) {
     double height = std::min(std::max(args.at("height").get<double>(), kPopoverMinHeight), kPopoverMaxHeight);
-    auto window = app->shell->window(kLabel);
+    auto window = app->shell->window(kPopoverLabel);
     if (!window) return nullptr;
     (void)window->set_logical_size({kPopoverWidth, height});
     // A card opened above a panel at the bottom grows upwards; one below the icon stays inside the screen.
@@ -186,7 +186,7 @@ Json popover_menu_open_command(const AppHandle& app, const std::shared_ptr<Contr
     bool open = args.at("open").get<bool>();
     app->flags.popover_menu_open.store(open ? 1 : 0);
     if (open) return nullptr;
-    auto window = app->shell->window(kLabel);
+    auto window = app->shell->window(kPopoverLabel);
     if (!window) return nullptr;
     auto visible = window->is_visible();
     if (!visible || !visible.value()) return nullptr;

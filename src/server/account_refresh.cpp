@@ -5,12 +5,9 @@
 #include "server/api_client.h"
 #include "server/device_token.h"
 #include "server/endpoints.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-
-namespace {
-constexpr std::string_view kLibTarget = "zolvik_desktop_lib";
-}  // namespace
 
 std::atomic<std::uint8_t> account_refresh_running{0};
 

@@ -33,6 +33,9 @@ inline constexpr int kSmallPostAttempts = 3;
 
 // Every operation takes its client by value: clones are cheap and the coroutine keeps its own.
 
+//! True for the answers that will not change on a retry (400, 404, 410, 413): the outbox drops the entry.
+bool refused_for_good(const ApiError& error);
+
 Task<ApiResult<Created>> create_recording(ApiClient client, std::optional<std::string> request_id);
 //! Every outcome is dropped.
 Task<void> cancel_recording(ApiClient client, std::string id);

@@ -12,14 +12,13 @@
 #include "state/app.h"
 #include "runtime/json.h"
 #include "runtime/log.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kOutboxTarget = "zolvik_desktop_lib::outbox";
 
 bool id_byte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';

@@ -14,6 +14,7 @@
 #include "server/endpoints.h"
 #include "server/journal.h"
 #include "server/uploader.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
 
@@ -21,16 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The task's loop belongs to the recording session's module; its per-entry lines to the outbox's.
-constexpr std::string_view kSessionTarget = "zolvik_desktop_lib::session";
-constexpr std::string_view kOutboxTarget = "zolvik_desktop_lib::outbox";
-
+// The task's loop logs as the recording session; its per-entry lines as the outbox.
 auto outbox_log() { return log::target(kOutboxTarget); }
-
-bool refused_for_good(const ApiError& error) {
-    return error.is_status() &&
-           (error.status == 400 || error.status == 404 || error.status == 410 || error.status == 413);
-}
 
 std::vector<std::pair<std::uint32_t, fs::path>> kept_segments(const fs::path& dir) {
     std::vector<std::pair<std::uint32_t, fs::path>> found;

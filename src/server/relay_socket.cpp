@@ -13,9 +13,9 @@
 #include <boost/url/parse.hpp>
 
 #include "runtime/sync.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-
 namespace {
 
 namespace beast = boost::beast;
@@ -24,7 +24,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "zolvik_desktop_lib::relay";
 using Clock = std::chrono::steady_clock;
 
 //! Runs `on_expiry` on the caller's strand when `limit` passes before the watchdog is destroyed. Every
@@ -85,7 +84,7 @@ public:
         if (!co_await wait_for_writer(deadline)) co_return false;
         writing_ = true;
         asio::co_spawn(ws_.get_executor(), write_kept_alive(this->shared_from_this(), binary, std::move(data)),
-                       [](std::exception_ptr error) { runtime::report_escape(kTarget, error); });
+                       [](std::exception_ptr error) { runtime::report_escape(kRelayTarget, error); });
         if (!co_await wait_for_writer(deadline)) co_return false;
         co_return last_write_ok_;
     }

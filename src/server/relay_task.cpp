@@ -8,14 +8,12 @@
 
 #include "runtime/log.h"
 #include "server/relay_socket.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-
 namespace {
 
-constexpr std::string_view kTarget = "zolvik_desktop_lib::relay";
-
-auto relay_log() { return log::target(kTarget); }
+auto relay_log() { return log::target(kRelayTarget); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -262,7 +260,7 @@ private:
         auto link = std::make_shared<Link>(Link{socket, queue_, {}});
         auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(executor, read_loop(link),
-                       [](std::exception_ptr error) { runtime::report_escape(kTarget, error); });
+                       [](std::exception_ptr error) { runtime::report_escape(kRelayTarget, error); });
 
         // Neither side has priority: the two sources take turns when both have something.
         bool queue_first = true;
@@ -369,7 +367,7 @@ RelayHandle start_relay(std::string address, std::shared_ptr<Channel<RelayEvent>
     auto run = std::make_shared<RelayRun>(std::move(address), queue, std::move(events), shared, std::move(options));
     // One strand per relay: the socket's reader and writer run side by side and must never overlap.
     asio::co_spawn(asio::make_strand(runtime::task_pool()), run_relay(std::move(run)),
-                   [](std::exception_ptr error) { runtime::report_escape(kTarget, error); });
+                   [](std::exception_ptr error) { runtime::report_escape(kRelayTarget, error); });
     return handle;
 }
 

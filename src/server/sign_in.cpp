@@ -26,12 +26,11 @@
 #include "server/api_client.h"
 #include "server/device_token.h"
 #include "server/endpoints.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-
 namespace {
 
-constexpr std::string_view kLibTarget = "zolvik_desktop_lib";
 constexpr std::string_view kAuthTarget = "zolvik_desktop_lib::auth";
 constexpr std::size_t kStateBytes = 24;
 constexpr std::size_t kVerifierBytes = 48;

@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 #include "server/endpoints.h"
 #include "server/journal.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
 
@@ -14,10 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "zolvik_desktop_lib::uploader";
 constexpr std::string_view kRefusedDirName = "io.zolvik.desktop-refused-segments";
 
-auto uploader_log() { return log::target(kTarget); }
+auto uploader_log() { return log::target(kUploaderTarget); }
 
 fs::path segment_path(const Uploader& uploader, std::uint32_t seq) { return uploader.segment_dir / std::to_string(seq); }
 
@@ -55,7 +55,7 @@ std::optional<std::string> read_segment_file(const fs::path& path) {
     return bytes;
 }
 
-bool refused_for_good(const ApiError& error) {
+bool segment_refused_for_good(const ApiError& error) {
     return error.is_status() && error.status >= 400 && error.status <= 499 && error.status != 409;
 }
 
@@ -94,7 +94,7 @@ void on_segment_ready(const std::shared_ptr<Uploader>& uploader, std::string byt
         std::lock_guard lock(uploader->uploads_mutex);
         uploader->uploads.pending.insert(seq);
     }
-    spawn(kTarget, keep_segment_on_disk(uploader, seq, std::move(bytes)));
+    spawn(kUploaderTarget, keep_segment_on_disk(uploader, seq, std::move(bytes)));
 }
 
 Task<void> keep_segment_on_disk(std::shared_ptr<Uploader> uploader, std::uint32_t seq, std::string bytes) {
@@ -142,7 +142,7 @@ Task<void> upload_segment(std::shared_ptr<Uploader> uploader, std::uint32_t seq,
             co_return;
         }
         const auto& error = posted.error();
-        if (refused_for_good(error)) {
+        if (segment_refused_for_good(error)) {
             uploader_log()->warn("[zolvik/video] segment {} refused: {}", seq, error.text());
             std::lock_guard lock(uploader->uploads_mutex);
             uploader->uploads.pending.erase(seq);
@@ -191,7 +191,7 @@ Task<void> drain_uploads(std::shared_ptr<Uploader> uploader) {
                 std::lock_guard lock(uploader->uploads_mutex);
                 uploader->uploads.pending.insert(seq);
             }
-            spawn(kTarget, upload_segment(uploader, seq, std::nullopt));
+            spawn(kUploaderTarget, upload_segment(uploader, seq, std::nullopt));
         }
     }
 }

@@ -4,12 +4,10 @@
 #include <cmath>
 
 #include "runtime/log.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-
 namespace {
-
-constexpr const char* kTarget = "zolvik_desktop_lib::session";
 
 // Drops the consumed front of a buffer once it is the larger part, so appends stay amortised.
 void compact(std::vector<float>& buffer, std::size_t& pos) {
@@ -41,7 +39,7 @@ std::uint64_t begin_audio_offset(GapRecord& record, std::chrono::steady_clock::t
     const std::uint64_t s = *record.audio_end_ms;
     if (s + AudioPipeline::kGapThresholdMs < w) {
         record.gaps.emplace_back(s, w);
-        log::target(kTarget)->warn("[zolvik/audio] narration gap {}..{} ms while the microphone changed", s, w);
+        log::target(kSessionTarget)->warn("[zolvik/audio] narration gap {}..{} ms while the microphone changed", s, w);
     }
     return std::max(w, s);
 }

@@ -15,7 +15,7 @@ constexpr std::string_view kRecordPrefix = "://record?request=";
 constexpr std::size_t kPrefixEnd = 24;
 constexpr std::size_t kLinkLength = 36;
 
-auto link_log() { return log::target("zolvik_desktop_lib"); }
+auto lib_log() { return log::target("zolvik_desktop_lib"); }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -63,17 +63,17 @@ void dispatch_deep_links(const AppHandle& app, const std::vector<std::string>& l
     for (const auto& link : links) {
         auto checked = check_record_link(link);
         if (auto* ignored = std::get_if<IgnoredLink>(&checked)) {
-            link_log()->warn("[zolvik/link] ignored a link: {} ({} bytes)", ignored->reason, link.size());
+            lib_log()->warn("[zolvik/link] ignored a link: {} ({} bytes)", ignored->reason, link.size());
             continue;
         }
         if (accepted) {
-            link_log()->warn("[zolvik/link] more than one link at once; acting on the first");
+            lib_log()->warn("[zolvik/link] more than one link at once; acting on the first");
             continue;
         }
         accepted = true;
         auto ctl = app->controller();
         if (!ctl) {
-            link_log()->warn("[zolvik/link] a link arrived before the app was ready; ignored");
+            lib_log()->warn("[zolvik/link] a link arrived before the app was ready; ignored");
             continue;
         }
         spawn("zolvik_desktop_lib::link",

@@ -17,13 +17,10 @@
 #include "session/stop_capture.h"
 #include "server/account_refresh.h"
 #include "session/selected_microphone.h"
+#include "session/session_log.h"
 
 namespace zolvik {
 namespace {
-
-constexpr std::uint8_t phase_byte(Phase phase) { return static_cast<std::uint8_t>(phase); }
-
-auto session_log() { return log::target("zolvik_desktop_lib::session"); }
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     if (to < from) return 0;

@@ -7,12 +7,10 @@
 #include <fmt/format.h>
 
 #include "runtime/log.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-
 namespace {
-
-constexpr const char* kTarget = "zolvik_desktop_lib::session";
 
 template <class T>
 float to_float(const unsigned char* at) {
@@ -94,7 +92,7 @@ platform::AudioDataCallback make_chunk_callback(platform::SampleFormat format, s
 
 Result<std::shared_ptr<Microphone>> open_microphone(platform::AudioHost& host, const std::optional<std::string>& name,
                                    AudioThreadHooks hooks, AudioThreadTimings timings) {
-    auto logger = log::target(kTarget);
+    auto logger = log::target(kSessionTarget);
 
     std::optional<platform::AudioDevice> device;
     if (name) {
@@ -125,7 +123,7 @@ Result<std::shared_ptr<Microphone>> open_microphone(platform::AudioHost& host, c
                                       platform::sample_format_name(config->format)));
     }
     auto on_error = [stream_failed](const std::string& text) {
-        log::target(kTarget)->warn("[zolvik/audio] stream error: {}", text);
+        log::target(kSessionTarget)->warn("[zolvik/audio] stream error: {}", text);
         stream_failed->store(true);
     };
 

@@ -9,14 +9,13 @@
 #include "session/microphone.h"
 #include "session/recording_sinks.h"
 #include "session/selected_microphone.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-
 namespace {
-constexpr const char* kTarget = "zolvik_desktop_lib::session";
 }
 
-void on_device_lost(std::shared_ptr<Controller> ctl) { spawn(kTarget, recover_microphone(std::move(ctl))); }
+void on_device_lost(std::shared_ptr<Controller> ctl) { spawn(kSessionTarget, recover_microphone(std::move(ctl))); }
 
 bool recording_continues(Controller& ctl) {
     auto live = ctl.live();
@@ -30,7 +29,7 @@ Task<void> recover_microphone(std::shared_ptr<Controller> ctl) {
 
 Task<void> recover_microphone(std::shared_ptr<Controller> ctl, std::function<bool()> still_recording,
                               RecoveryTimings timings) {
-    auto logger = log::target(kTarget);
+    auto logger = log::target(kSessionTarget);
 
     std::optional<AudioSinks> sinks;
     if (auto lost = ctl->microphone()) {

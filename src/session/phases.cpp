@@ -14,13 +14,10 @@
 #include "server/account_refresh.h"
 #include "session/start_flow.h"
 #include "session/recording_permitted.h"
+#include "session/session_log.h"
 
 namespace zolvik {
 namespace {
-
-constexpr std::uint8_t phase_byte(Phase phase) { return static_cast<std::uint8_t>(phase); }
-
-auto session_log() { return log::target("zolvik_desktop_lib::session"); }
 
 // Opening a device can take a while; a second opener waits for the first instead of opening a second
 // stream.

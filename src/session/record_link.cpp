@@ -13,14 +13,12 @@
 #include "session/session_env.h"
 #include "server/account_refresh.h"
 #include "session/recording_permitted.h"
+#include "session/session_log.h"
 
 namespace zolvik {
 namespace {
 
-constexpr std::uint8_t phase_byte(Phase phase) { return static_cast<std::uint8_t>(phase); }
-
 auto link_log() { return log::target("zolvik_desktop_lib::link"); }
-auto session_log() { return log::target("zolvik_desktop_lib::session"); }
 
 constexpr const char* kAlreadyRecording = "Already recording";
 constexpr const char* kCouldNotCheck = "Couldn't reach Zolvik to check that request";

@@ -8,13 +8,9 @@
 #include "session/finish.h"
 #include "session/live_session.h"
 #include "session/phases.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-namespace {
-
-constexpr const char* kTarget = "zolvik_desktop_lib::session";
-
-}  // namespace
 
 std::string stop_reason_for_relay_end(const std::string& end_reason) {
     return std::string(end_reason == stop_reason::kServerCap ? stop_reason::kServerCap : stop_reason::kDisconnected);
@@ -38,8 +34,8 @@ Task<void> relay_event_pump(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
         } else if (auto* ended = std::get_if<RelayEnded>(&*event)) {
             if (record->stopping.load(std::memory_order_acquire) != 0) continue;
             auto reason = stop_reason_for_relay_end(ended->reason);
-            log::target(kTarget)->warn("[zolvik/relay] {}: relay ended ({}); stopping", record->id, ended->reason);
-            spawn(kTarget, stop_after_relay_end(ctl, record, std::move(reason)));
+            log::target(kSessionTarget)->warn("[zolvik/relay] {}: relay ended ({}); stopping", record->id, ended->reason);
+            spawn(kSessionTarget, stop_after_relay_end(ctl, record, std::move(reason)));
         }
     }
 }

@@ -7,21 +7,17 @@
 #include "session/phases.h"
 #include "session/posts.h"
 #include "session/stop_triggers.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
-namespace {
-
-constexpr const char* kTarget = "zolvik_desktop_lib::session";
-
-}  // namespace
 
 Json start_recording_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json&) {
-    spawn(kTarget, begin_recording(ctl));
+    spawn(kSessionTarget, begin_recording(ctl));
     return nullptr;
 }
 
 Json stop_recording_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json&) {
-    spawn(kTarget, request_stop(ctl));
+    spawn(kSessionTarget, request_stop(ctl));
     return nullptr;
 }
 
@@ -31,7 +27,7 @@ Json cancel_countdown_command(const AppHandle&, const std::shared_ptr<Controller
 }
 
 Json confirm_recording_command(const AppHandle&, const std::shared_ptr<Controller>& ctl, const Json&) {
-    spawn(kTarget, confirm_request(ctl));
+    spawn(kSessionTarget, confirm_request(ctl));
     return nullptr;
 }
 
@@ -68,11 +64,11 @@ void launch_frame_upload(Controller& ctl, std::uint64_t at_ms, bool live, const 
                                      relay->push_picture(std::move(jpeg));
                                      return true;
                                  }};
-    spawn(kTarget, upload_frame_task(reason, std::move(destination), at_ms, live));
+    spawn(kSessionTarget, upload_frame_task(reason, std::move(destination), at_ms, live));
 }
 
 void on_recording_shortcut(const AppHandle& app) {
-    if (auto ctl = app->controller()) spawn(kTarget, on_record_hotkey(std::move(ctl)));
+    if (auto ctl = app->controller()) spawn(kSessionTarget, on_record_hotkey(std::move(ctl)));
 }
 
 }  // namespace zolvik

@@ -24,13 +24,10 @@
 #include "server/account_refresh.h"
 #include "session/stop_triggers.h"
 #include "session/selected_microphone.h"
+#include "session/session_log.h"
 
 namespace zolvik {
 namespace {
-
-constexpr std::uint8_t phase_byte(Phase phase) { return static_cast<std::uint8_t>(phase); }
-
-auto session_log() { return log::target("zolvik_desktop_lib::session"); }
 
 // The capture's own sentence for a start that never began.
 constexpr const char* kCaptureDidNotStart = "The screen capture did not start.";

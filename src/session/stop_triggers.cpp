@@ -10,12 +10,10 @@
 #include "session/session_env.h"
 #include "server/account_refresh.h"
 #include "session/stop_on_quit.h"
+#include "server/log_targets.h"
 
 namespace zolvik {
 namespace {
-
-constexpr std::uint8_t phase_byte(Phase phase) { return static_cast<std::uint8_t>(phase); }
-constexpr const char* kTarget = "zolvik_desktop_lib::session";
 
 void set_countdown_cancel(Controller& ctl) {
     ctl.countdown_cancel.store(1, std::memory_order_release);
@@ -63,7 +61,7 @@ Task<void> capture_stopped_task(std::shared_ptr<Controller> ctl) {
 }
 
 void on_capture_stopped(const std::weak_ptr<Controller>& ctl, const std::string&) {
-    if (auto strong = ctl.lock()) spawn(kTarget, capture_stopped_task(std::move(strong)));
+    if (auto strong = ctl.lock()) spawn(kSessionTarget, capture_stopped_task(std::move(strong)));
 }
 
 Task<void> cap_timer_task(std::shared_ptr<Controller> ctl, std::shared_ptr<LiveSession> record, Millis duration) {

@@ -9,6 +9,9 @@ namespace zolvik {
 
 enum class Phase : std::uint8_t { Idle = 0, Asking = 1, Countdown = 2, Starting = 3, Recording = 4, Finishing = 5, Failed = 6 };
 
+//! The byte the snapshot and the phase log lines carry.
+constexpr std::uint8_t phase_byte(Phase phase) { return static_cast<std::uint8_t>(phase); }
+
 //! The phase's text for the pages; any byte outside 0..6 is "failed".
 const char* phase_name(std::uint8_t phase);
 //! Countdown, starting, recording and finishing.

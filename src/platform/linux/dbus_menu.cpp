@@ -13,7 +13,7 @@ constexpr int kRootId = 0;
 constexpr int kItemId = 1;
 constexpr guint32 kRevision = 1;
 
-constexpr const char* kInterface = R"xml(<node>
+constexpr const char* kMenuXml = R"xml(<node>
   <interface name="com.canonical.dbusmenu">
     <method name="GetLayout">
       <arg type="i" name="parentId" direction="in"/>
@@ -75,7 +75,7 @@ constexpr const char* kInterface = R"xml(<node>
 bool DbusMenu::export_menu(GDBusConnection* bus, const char* path, std::string label, std::function<void()> chosen) {
     label_ = std::move(label);
     chosen_ = std::move(chosen);
-    return export_on(bus, path, kInterface, nullptr);
+    return export_on(bus, path, kMenuXml, nullptr);
 }
 
 GVariant* DbusMenu::item_properties(int id) {

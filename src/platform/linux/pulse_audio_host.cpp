@@ -236,7 +236,7 @@ struct PulseAudioHost::Core {
 namespace {
 
 // What the stream's server-side callbacks reach. Lives as long as the stream object.
-struct StreamCallbacks {
+struct PulseStreamCallbacks {
     AudioDataCallback on_data;
     AudioErrorCallback on_error;
     pa_threaded_mainloop* loop = nullptr;
@@ -246,7 +246,7 @@ struct StreamCallbacks {
 };
 
 void on_stream_state(pa_stream* stream, void* user) {
-    auto* callbacks = static_cast<StreamCallbacks*>(user);
+    auto* callbacks = static_cast<PulseStreamCallbacks*>(user);
     const auto state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) callbacks->ready = true;
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && callbacks->ready && !callbacks->failed) {
@@ -261,7 +261,7 @@ void on_stream_state(pa_stream* stream, void* user) {
 }
 
 void on_stream_read(pa_stream* stream, std::size_t, void* user) {
-    auto* callbacks = static_cast<StreamCallbacks*>(user);
+    auto* callbacks = static_cast<PulseStreamCallbacks*>(user);
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
@@ -276,7 +276,7 @@ void on_stream_read(pa_stream* stream, std::size_t, void* user) {
 class PulseInputStream : public InputStream {
 public:
     PulseInputStream(std::shared_ptr<PulseAudioHost::Core> core, pa_stream* stream,
-                     std::unique_ptr<StreamCallbacks> callbacks)
+                     std::unique_ptr<PulseStreamCallbacks> callbacks)
         : core_(std::move(core)), stream_(stream), callbacks_(std::move(callbacks)) {}
 
     ~PulseInputStream() override {
@@ -316,7 +316,7 @@ public:
 private:
     std::shared_ptr<PulseAudioHost::Core> core_;
     pa_stream* stream_;
-    std::unique_ptr<StreamCallbacks> callbacks_;
+    std::unique_ptr<PulseStreamCallbacks> callbacks_;
 };
 
 }  // namespace
@@ -402,7 +402,7 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const Au
     pa_stream* stream = pa_stream_new(core_->context, "Zolvik microphone", &spec, use_map);
     if (!stream) return make_error(core_->last_error_locked());
 
-    auto callbacks = std::make_unique<StreamCallbacks>();
+    auto callbacks = std::make_unique<PulseStreamCallbacks>();
     callbacks->on_data = std::move(on_data);
     callbacks->on_error = std::move(on_error);
     callbacks->loop = core_->loop;

@@ -22,7 +22,7 @@ constexpr const char* kMenuPath = "/MenuBar";
 // Start-up waits for these answers; a watcher that takes longer is treated as absent.
 constexpr int kBusCallTimeoutMs = 1000;
 
-constexpr const char* kInterface = R"xml(<node>
+constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -104,7 +104,7 @@ Result<std::shared_ptr<SniTray>> SniTray::create(GDBusConnection* bus, const Tra
     self->pixmap_ = std::move(*pixmap);
 
     std::string failure;
-    if (!self->export_on(bus, kItemPath, kInterface, &failure))
+    if (!self->export_on(bus, kItemPath, kItemXml, &failure))
         return make_error("the tray item could not be exported: " + failure);
     GError* error = nullptr;
 
