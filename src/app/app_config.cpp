@@ -17,9 +17,11 @@ std::string content_security_policy(std::span<const std::string_view> script_has
 }
 
 bool shell_command_allowed(std::string_view command, std::string_view label) {
-    // Reading the version and building menus belong to the popover; every page may drag its window.
+    // Reading the version and building menus belong to the popover; every page may drag its window; the
+    // island hands its window the dot and bars to draw.
     static constexpr std::pair<std::string_view, std::string_view> kGrants[] = {
         {"shell:app_version", "popover"},       {"shell:menu_popup", "popover"},
+        {"shell:draw_motion", "island"},
         {"shell:start_dragging", "island"},     {"shell:start_dragging", "onboarding"},
         {"shell:start_dragging", "popover"},
     };

@@ -18,7 +18,8 @@ inline constexpr const char* kDeepLinkScheme = "zolvik";
 //! network connection at all (the native bridge is a message channel, not a connection).
 std::string content_security_policy(std::span<const std::string_view> script_hashes);
 
-//! The shell's own page services: "shell:app_version", "shell:menu_popup", "shell:start_dragging".
+//! The shell's own page services: "shell:app_version", "shell:menu_popup", "shell:start_dragging",
+//! "shell:draw_motion".
 //! True when the window labelled `label` may use `command`; unknown services are refused everywhere.
 bool shell_command_allowed(std::string_view command, std::string_view label);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/geometry.h"
+#include "platform/motion.h"
 #include "platform/window_shape.h"
 #include "runtime/json.h"
 #include "runtime/result.h"
@@ -69,6 +70,9 @@ public:
     //! Shows only `shape` of the window from now on, at whatever size it takes: outside it the desktop
     //! shows and clicks pass through. For windows whose transparent margin cannot be drawn cleanly.
     virtual void set_shape(WindowShape shape) = 0;
+    //! Draws `source` over the page, stepped by the window at `kMotionStepsPerSecond` while it shows;
+    //! nothing stops it.
+    virtual void set_motion(std::shared_ptr<const MotionSource> source) = 0;
     virtual void order_front_regardless() = 0;
     virtual void order_out() = 0;
     //! Frame in bottom-left-origin global coordinates (points).

@@ -18,7 +18,7 @@ TEST(AppConfig, PolicyHasFiveDirectivesAndTheScriptHashes) {
     EXPECT_EQ(std::string(kAppVersion), "0.1.4");
 }
 
-TEST(AppConfig, OnlyThePopoverReadsTheVersionOrBuildsMenus) {
+TEST(AppConfig, OnlyThePopoverReadsTheVersionOrBuildsMenusAndOnlyTheIslandHandsOverMotion) {
     const struct {
         const char* command;
         const char* label;
@@ -29,6 +29,7 @@ TEST(AppConfig, OnlyThePopoverReadsTheVersionOrBuildsMenus) {
         {"shell:menu_popup", "island", false},      {"shell:menu_popup", "onboarding", false},
         {"shell:start_dragging", "island", true},   {"shell:start_dragging", "onboarding", true},
         {"shell:start_dragging", "popover", true},  {"shell:start_dragging", "other", false},
+        {"shell:draw_motion", "island", true},      {"shell:draw_motion", "popover", false},
         {"shell:eval", "popover", false},           {"shell:app_version", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(shell_command_allowed(c.command, c.label), c.allowed) << c.command << " " << c.label;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/linux/gtk_motion_layer.h"
 #include "platform/linux/gtk_shell.h"
 
 namespace zolvik::platform {
@@ -166,7 +167,10 @@ Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::create(GtkShell& shell, co
     return self;
 }
 
+GtkPageWindow::GtkPageWindow(GtkShell& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+
 GtkPageWindow::~GtkPageWindow() {
+    motion_.reset();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
         if (view_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
@@ -187,6 +191,7 @@ void GtkPageWindow::fire(WindowEventKind kind) {
 
 void GtkPageWindow::widget_destroyed() {
     if (!window_) return;
+    motion_.reset();
     if (view_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
     g_signal_handlers_disconnect_by_data(window_, this);
     window_ = nullptr;
@@ -275,6 +280,15 @@ void GtkPageWindow::set_shape(WindowShape shape) {
     shape_ = shape;
     shaped_size_.reset();
     apply_shape();
+}
+
+void GtkPageWindow::set_motion(std::shared_ptr<const MotionSource> source) {
+    if (!window_ || !view_) return;
+    if (!motion_) {
+        if (!source) return;
+        motion_ = std::make_unique<GtkMotionLayer>(GTK_WIDGET(view_));
+    }
+    motion_->set_source(std::move(source));
 }
 
 // The shape follows the size the window has, which lags the size asked for. While a resize is on its way

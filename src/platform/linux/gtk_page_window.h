@@ -16,6 +16,7 @@ typedef struct _WebKitSettings WebKitSettings;
 namespace zolvik::platform {
 
 class GtkShell;
+class GtkMotionLayer;
 
 //! A GTK window holding one webview on the shell's page scheme, with its own script-message channel so
 //! that every call is known to come from this window.
@@ -45,6 +46,7 @@ public:
     void set_hides_on_deactivate(bool hides) override;
     void set_ignores_mouse_events(bool ignores) override;
     void set_shape(WindowShape shape) override;
+    void set_motion(std::shared_ptr<const MotionSource> source) override;
     void order_front_regardless() override;
     void order_out() override;
     Rect frame() override;
@@ -66,7 +68,7 @@ public:
     void configured();
 
 private:
-    GtkPageWindow(GtkShell& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
+    GtkPageWindow(GtkShell& shell, WindowOptions options);
     Result<void> alive() const;
     void move_to(double x, double y);
     void resize_to(double width, double height);
@@ -87,6 +89,7 @@ private:
     std::optional<WindowShape> shape_;
     //! The window size the shape was last cut for.
     std::optional<std::pair<int, int>> shaped_size_;
+    std::unique_ptr<GtkMotionLayer> motion_;
 };
 
 }  // namespace zolvik::platform

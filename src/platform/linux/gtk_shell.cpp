@@ -16,9 +16,10 @@
 #include <fmt/format.h>
 
 #include "platform/linux/desktop_entry.h"
-#include "platform/linux/gtk_page_window.h"
 #include "platform/linux/desktop_tray.h"
+#include "platform/linux/gtk_page_window.h"
 #include "platform/linux/x11_screen_source.h"
+#include "platform/motion_scene.h"
 #include "runtime/log.h"
 
 namespace zolvik::platform {
@@ -504,6 +505,14 @@ void GtkShell::handle_page_call(const std::string& label, const std::string& mes
                       args.contains("at") ? args["at"] : Json(), std::move(reply));
         } else if (name == "shell:start_dragging") {
             start_dragging(label);
+            reply(std::string("null"));
+        } else if (name == "shell:draw_motion") {
+            auto source = motion_from_page(args, MotionSource::Clock::now());
+            if (!source) {
+                reply(make_error(source.error()));
+                return;
+            }
+            if (auto target = window(label)) target->set_motion(std::move(source).value());
             reply(std::string("null"));
         } else {
             reply(make_error(fmt::format("{} not found", name)));

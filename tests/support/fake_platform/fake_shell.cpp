@@ -77,6 +77,7 @@ void FakeWindow::set_shape(platform::WindowShape value) {
                         value.corner_radius));
     shape = value;
 }
+void FakeWindow::set_motion(std::shared_ptr<const platform::MotionSource> source) { motion = std::move(source); }
 void FakeWindow::order_front_regardless() {
     record_(fmt::format("window {} order_front", options.label));
     visible = true;

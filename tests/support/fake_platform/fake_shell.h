@@ -40,6 +40,7 @@ public:
     void set_hides_on_deactivate(bool hides) override;
     void set_ignores_mouse_events(bool ignores) override;
     void set_shape(platform::WindowShape shape) override;
+    void set_motion(std::shared_ptr<const platform::MotionSource> source) override;
     void order_front_regardless() override;
     void order_out() override;
     platform::Rect frame() override;
@@ -54,6 +55,7 @@ public:
     bool destroyed = false;
     bool ignores_mouse = false;
     std::optional<platform::WindowShape> shape;
+    std::shared_ptr<const platform::MotionSource> motion;
     double scale = 1.0;
     std::optional<std::pair<std::int64_t, std::int64_t>> physical_position;
     platform::Rect current_frame;

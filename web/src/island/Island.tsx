@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Waves } from "../shared/Waves";
 import { loopAt, runLoop } from "../shared/motion";
+import { nativeMotion, place } from "../shared/nativeMotion";
 import { Chevron, Close } from "../shared/icons";
 import {
   cancelCountdown,
@@ -193,19 +194,46 @@ function Row({ s, drawerOpen, toggleDrawer }: RowProps) {
 const PULSE_MS = 1600;
 const PULSE_OPACITY = 0.35;
 const PULSE_SCALE = 0.85;
+/** The dot's colour, the rec colour of the shared palette. */
+const REC = "#ff3b30";
 
 function RecDot() {
   const dot = useRef<HTMLSpanElement | null>(null);
-  useEffect(
-    () =>
-      runLoop((elapsed) => {
-        const depth = loopAt(elapsed, PULSE_MS);
-        if (!dot.current) return;
-        dot.current.style.opacity = (1 - (1 - PULSE_OPACITY) * depth).toFixed(3);
-        dot.current.style.transform = `scale(${(1 - (1 - PULSE_SCALE) * depth).toFixed(3)})`;
-      }),
-    [],
-  );
+  useEffect(() => {
+    const stopLoop = runLoop((elapsed) => {
+      const depth = loopAt(elapsed, PULSE_MS);
+      if (!dot.current || nativeMotion.draws(dot.current)) return;
+      dot.current.style.opacity = (1 - (1 - PULSE_OPACITY) * depth).toFixed(3);
+      dot.current.style.transform = `scale(${(1 - (1 - PULSE_SCALE) * depth).toFixed(3)})`;
+    });
+    const began = performance.now();
+    const release = dot.current
+      ? nativeMotion.claim(dot.current, (now, box) => {
+          const at = place(box(dot.current!));
+          return [
+            {
+              ...at,
+              radius: at.width / 2,
+              top: REC,
+              bottom: REC,
+              loop: {
+                durationMs: PULSE_MS,
+                delayMs: 0,
+                elapsedMs: Math.max(0, now - began),
+                scaleX: [1, PULSE_SCALE],
+                scaleY: [1, PULSE_SCALE],
+                opacity: [1, PULSE_OPACITY],
+              },
+              amplitude: null,
+            },
+          ];
+        })
+      : () => {};
+    return () => {
+      stopLoop();
+      release();
+    };
+  }, []);
   return <span class="rec-dot" ref={dot} />;
 }
 

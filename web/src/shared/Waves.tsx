@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { listen } from "./host";
 import { loopAt, runLoop } from "./motion";
+import { nativeMotion, place, Transition } from "./nativeMotion";
 import { SpeakingDetector } from "./speaking";
 import "./Waves.css";
 
@@ -21,24 +22,68 @@ const WAVES: readonly { durationMs: number; delayMs: number }[] = [
 /** A bar's height at the bottom and at the top of its wave, as a fraction of the row. */
 const LOW = 0.28;
 const HIGH = 1;
+/** The row's amplitude while speaking and while quiet, and its transition (the stylesheet gives the same). */
+const SPEAKING_ROW = 1;
+const QUIET_ROW = 0.4;
+const ROW_TRANSITION_MS = 420;
+const ROW_EASING: [number, number, number, number] = [0.33, 1, 0.68, 1];
+/** The bars' gradient, top to bottom (the stylesheet gives the same). */
+const BAR_TOP = "#ff8a80";
+const BAR_BOTTOM = "#ff3b30";
+const BAR_RADIUS = 1.75;
 
 /** Six level bars: each runs its own endless wave; the row's amplitude follows speaking. */
 export function Waves({ height = 26 }: Props) {
   const [speaking, setSpeaking] = useState(false);
   const detector = useRef(new SpeakingDetector());
   const bars = useRef<(HTMLSpanElement | null)[]>([]);
+  const row = useRef<HTMLSpanElement | null>(null);
+  const amplitude = useRef(new Transition(QUIET_ROW, ROW_TRANSITION_MS, ROW_EASING));
 
-  useEffect(
-    () =>
-      runLoop((elapsed) => {
-        WAVES.forEach((wave, i) => {
-          const bar = bars.current[i];
-          const scale = LOW + (HIGH - LOW) * loopAt(elapsed, wave.durationMs, wave.delayMs);
-          if (bar) bar.style.transform = `scaleY(${scale.toFixed(3)})`;
-        });
-      }),
-    [],
-  );
+  useEffect(() => {
+    const stopLoop = runLoop((elapsed) => {
+      if (nativeMotion.draws(row.current)) return;
+      WAVES.forEach((wave, i) => {
+        const bar = bars.current[i];
+        const scale = LOW + (HIGH - LOW) * loopAt(elapsed, wave.durationMs, wave.delayMs);
+        if (bar) bar.style.transform = `scaleY(${scale.toFixed(3)})`;
+      });
+    });
+    const began = performance.now();
+    const release = row.current
+      ? nativeMotion.claim(row.current, (now, box) =>
+          WAVES.flatMap((wave, i) => {
+            const bar = bars.current[i];
+            if (!bar) return [];
+            return [
+              {
+                ...place(box(bar)),
+                radius: BAR_RADIUS,
+                top: BAR_TOP,
+                bottom: BAR_BOTTOM,
+                loop: {
+                  durationMs: wave.durationMs,
+                  delayMs: wave.delayMs,
+                  elapsedMs: Math.max(0, now - began),
+                  scaleX: [1, 1],
+                  scaleY: [LOW, HIGH],
+                  opacity: [1, 1],
+                },
+                amplitude: amplitude.current.shape(now),
+              },
+            ];
+          }),
+        )
+      : () => {};
+    return () => {
+      stopLoop();
+      release();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (amplitude.current.set(speaking ? SPEAKING_ROW : QUIET_ROW, performance.now())) nativeMotion.sync();
+  }, [speaking]);
 
   useEffect(() => {
     let stop: (() => void) | null = null;
@@ -55,7 +100,7 @@ export function Waves({ height = 26 }: Props) {
   }, []);
 
   return (
-    <span class={`lp-waves${speaking ? " lp-speaking" : ""}`} style={{ height: `${height}px` }} aria-hidden="true">
+    <span ref={row} class={`lp-waves${speaking ? " lp-speaking" : ""}`} style={{ height: `${height}px` }} aria-hidden="true">
       {WAVES.map((_, i) => (
         <span key={i} class="lp-bar" ref={(bar) => {
             bars.current[i] = bar;

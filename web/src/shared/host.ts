@@ -1,6 +1,6 @@
 // The pages' only link to the native shell: one message channel for commands (with replies) and one
 // global function through which the shell delivers events.
-import type { Commands, EventName, Events, MenuAnchor, MenuItem, ShellCommands } from "./protocol";
+import type { Commands, EventName, Events, MenuAnchor, MenuItem, MotionScene, ShellCommands } from "./protocol";
 
 interface MessageHandler {
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
@@ -67,3 +67,4 @@ export function listen<E extends EventName>(name: E, handler: (payload: Events[E
 export const appVersion = () => invoke("shell:app_version", {});
 export const popupMenu = (items: MenuItem[], at: MenuAnchor) => invoke("shell:menu_popup", { items, at });
 export const startDragging = () => invoke("shell:start_dragging", {});
+export const drawMotion = (scene: MotionScene) => invoke("shell:draw_motion", scene);

@@ -65,6 +65,33 @@ export interface PointerSample {
   y: number;
 }
 
+/**
+ * A shape the window draws over its page, where the page laid it out (CSS pixels), scaled about its
+ * centre: `loop` goes there and back (keyframes at 0 %, 50 %, 100 %, ease-in-out) between the first and
+ * second of each pair, `amplitude` is a one-way change of the vertical scale eased by `easing`.
+ */
+export interface MotionShape {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  radius: number;
+  top: string;
+  bottom: string;
+  loop: {
+    durationMs: number;
+    delayMs: number;
+    elapsedMs: number;
+    scaleX: [number, number];
+    scaleY: [number, number];
+    opacity: [number, number];
+  } | null;
+  amplitude: { from: number; to: number; elapsedMs: number; durationMs: number; easing: [number, number, number, number] } | null;
+}
+export interface MotionScene {
+  shapes: MotionShape[];
+}
+
 type None = Record<string, never>;
 
 /** Every command the pages invoke: its argument object and its reply. */
@@ -108,6 +135,7 @@ export interface ShellCommands {
   "shell:app_version": [None, string];
   "shell:menu_popup": [{ items: MenuItem[]; at: MenuAnchor }, string | null];
   "shell:start_dragging": [None, null];
+  "shell:draw_motion": [MotionScene, null];
 }
 
 export interface GridPayload {
