@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 using test::wait_for;
 using test::XWindowInfo;
 
-constexpr double kToneHz = 440;
 // Bright, so that the dark pill, a black box and a red or black glow grown opaque all differ from it.
 constexpr unsigned long kBackdrop = 0x5ac8fa;
 // How far a pixel beside the pill may differ from the backdrop: the pill's soft glow fades into it.
@@ -156,7 +155,7 @@ class IslandDrawing : public ::testing::TestWithParam<Compositing> {};
 
 TEST_P(IslandDrawing, OnlyThePillShowsOverTheDesktop) {
     const auto& c = GetParam();
-    auto started = test::AppOnDesktop::start(kToneHz);
+    auto started = test::AppOnDesktop::start(test::kMicrophoneToneHz);
     ASSERT_TRUE(started.ok()) << started.error();
     auto env = std::move(started).value();
     const auto display = env->desktop().display();

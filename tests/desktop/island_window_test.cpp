@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using test::wait_for;
 using test::XWindowInfo;
 
-constexpr double kToneHz = 440;
 
 // The island once its size and place have held still for a moment.
 std::optional<XWindowInfo> settled_island(test::AppOnDesktop& env, std::chrono::milliseconds deadline) {
@@ -39,7 +38,7 @@ std::optional<XWindowInfo> settled_island(test::AppOnDesktop& env, std::chrono::
 
 // Window managers that honour the hints keep the island above other windows, full-screen ones too.
 TEST(IslandWindow, TheIslandAsksToStayAbove) {
-    auto started = test::AppOnDesktop::start(kToneHz);
+    auto started = test::AppOnDesktop::start(test::kMicrophoneToneHz);
     ASSERT_TRUE(started.ok()) << started.error();
     auto env = std::move(started).value();
     ASSERT_TRUE(env->store_device_token("zvd_desktop_island_token_2").ok());

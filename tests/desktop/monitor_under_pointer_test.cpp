@@ -16,8 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::wait_for;
 
-constexpr double kToneHz = 440;
-constexpr auto kRecordFor = 3s;
+constexpr auto kRecordOnEachMonitorFor = 3s;
 // The average luma above which a picture is the white monitor (white is 235 in video range).
 constexpr double kBrightLuma = 170;
 // The desktop is 1920 x 1080 (top-left origin); the two monitors differ in width so that a recording of
@@ -39,7 +38,7 @@ std::string setmonitor(const MonitorArea& m) {
 
 TEST(MonitorUnderPointer, TheIslandAndTheRecordingFollowThePointerToTheRightMonitor) {
     const auto began = std::chrono::steady_clock::now();
-    auto started = test::AppOnDesktop::start(kToneHz);
+    auto started = test::AppOnDesktop::start(test::kMicrophoneToneHz);
     ASSERT_TRUE(started.ok()) << started.error();
     auto env = std::move(started).value();
     const auto& display = env->desktop().display();
@@ -96,7 +95,7 @@ TEST(MonitorUnderPointer, TheIslandAndTheRecordingFollowThePointerToTheRightMoni
     ASSERT_TRUE(wait_for([&] { return !env->recording_ids().empty(); }, 20s)) << log();
     const auto id = env->recording_ids().front();
     ASSERT_TRUE(wait_for([&] { return env->recording(id)->segments.size() >= 2; }, 15s)) << log();
-    std::this_thread::sleep_for(kRecordFor);
+    std::this_thread::sleep_for(kRecordOnEachMonitorFor);
     env->press_record_shortcut();
     ASSERT_TRUE(wait_for([&] { return !env->recording(id)->stop_bodies.empty(); }, 20s)) << log();
 

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SinkRecorder;
 
-constexpr double kToneHz = 440;
+constexpr double kDeskToneHz = 440;
 constexpr double kBackupToneHz = 660;
 
 // Two microphones fed by the test through pipe sources: a stereo one with a 440 Hz tone (the default) and
@@ -38,7 +38,7 @@ protected:
                                   " format=float32le rate=48000 channels=1 "
                                   "source_properties=device.description=Backup_Microphone");
         ASSERT_TRUE(backup.ok()) << backup.error();
-        desk_tone = std::make_unique<testing::ToneFeeder>(folder / "desk", kToneHz, 48000, 2);
+        desk_tone = std::make_unique<testing::ToneFeeder>(folder / "desk", kDeskToneHz, 48000, 2);
         backup_tone = std::make_unique<testing::ToneFeeder>(folder / "backup", kBackupToneHz, 48000, 1);
         ASSERT_TRUE(pulse.pactl("set-default-source deskmic").ok());
         auto made = platform::PulseAudioHost::create();
@@ -107,7 +107,7 @@ TEST_F(PulseMicrophoneTest, CapturesTheToneAtSixteenKilohertzAndMovesToAnotherSo
     }
     for (std::size_t i = 1; i < first.size(); ++i) ASSERT_EQ(first[i].offset_ms, first[i - 1].offset_ms + 30);
     const auto tone = samples_of(std::vector<SinkRecorder::Frame>(first.begin(), first.begin() + 100));
-    EXPECT_NEAR(testing::dominant_frequency(tone, 16000, 300, 1000), kToneHz, kToneHz * 0.02);
+    EXPECT_NEAR(testing::dominant_frequency(tone, 16000, 300, 1000), kDeskToneHz, kDeskToneHz * 0.02);
     EXPECT_GT(testing::rms(tone), 0.05);
 
     // The desk microphone goes away in the middle of the recording.

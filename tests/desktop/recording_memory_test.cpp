@@ -19,9 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::wait_for;
 
-constexpr double kToneHz = 440;
 constexpr int kRecordings = 6;
-constexpr auto kRecordFor = 3500ms;
+constexpr auto kEachRecordingLasts = 3500ms;
 // What the first recording sets up once (fonts, the island's page, the encoders' tables) may stay;
 // from the second on, a recording may leave no more than this behind in all.
 constexpr long kAllowedGrowthKb = 20 * 1024;
@@ -52,7 +51,7 @@ std::optional<long> settled_resident_kb(pid_t pid) {
 }
 
 TEST(RecordingMemory, SixRecordingsInOneLifeLeaveNothingBehindAfterTheSecond) {
-    auto started = test::AppOnDesktop::start(kToneHz);
+    auto started = test::AppOnDesktop::start(test::kMicrophoneToneHz);
     ASSERT_TRUE(started.ok()) << started.error();
     auto env = std::move(started).value();
     ASSERT_TRUE(env->store_device_token("zvd_desktop_memory_token_01").ok());
@@ -78,7 +77,7 @@ TEST(RecordingMemory, SixRecordingsInOneLifeLeaveNothingBehindAfterTheSecond) {
             20s))
             << "recording " << round << " was never made\n" << log();
         known.insert(id);
-        std::this_thread::sleep_for(kRecordFor);
+        std::this_thread::sleep_for(kEachRecordingLasts);
         env->press_record_shortcut();
         const std::string result_page = env->server().base_url() + "/r/" + id;
         ASSERT_TRUE(wait_for(

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/desktop_session.h"
+#include "support/read_text.h"
 
 namespace zolvik {
 namespace {
@@ -15,13 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::DesktopSession;
 using test::XWindowInfo;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class ShellApp : public ::testing::Test {
 protected:
@@ -39,7 +33,7 @@ protected:
         ASSERT_TRUE(test::wait_for([&] { return !onboarding(); }, 10s)) << log();
     }
 
-    std::string log() { return read_text(session->home() / "app.log"); }
+    std::string log() { return test::read_text(session->home() / "app.log"); }
 
     XWindowInfo icon() {
         for (const auto& w : session->windows_named("Zolvik")) {
@@ -127,7 +121,7 @@ TEST_F(ShellApp, ASecondLaunchHandsOverAndEnds) {
                                   "second.log", {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}});
     ASSERT_TRUE(second);
     auto code = second->wait(15s);
-    ASSERT_TRUE(code) << read_text(session->home() / "second.log");
+    ASSERT_TRUE(code) << test::read_text(session->home() / "second.log");
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(app->running()) << log();
     EXPECT_TRUE(icon().width > 8);
@@ -159,9 +153,9 @@ TEST(SingleCopy, TwentyDoubleLaunchesLeaveOneCopyEachTime) {
             },
             10s))
             << "both copies stayed";
-        EXPECT_EQ(copies[ended]->wait(0ms), 0) << read_text(session->home() / ("copy" + std::to_string(ended) + ".log"));
+        EXPECT_EQ(copies[ended]->wait(0ms), 0) << test::read_text(session->home() / ("copy" + std::to_string(ended) + ".log"));
         auto& survivor = *copies[1 - ended];
-        EXPECT_TRUE(survivor.running()) << read_text(session->home() / ("copy" + std::to_string(1 - ended) + ".log"));
+        EXPECT_TRUE(survivor.running()) << test::read_text(session->home() / ("copy" + std::to_string(1 - ended) + ".log"));
         ::kill(survivor.pid(), SIGKILL);
         ASSERT_TRUE(survivor.wait(10s));
     }

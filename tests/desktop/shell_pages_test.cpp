@@ -27,6 +27,7 @@
 #include "platform/linux/xdg_host_info.h"
 #include "support/desktop_session.h"
 #include "app/app_shell_windows.h"
+#include "support/read_text.h"
 
 // Last: its macros (None, Status) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -38,13 +39,6 @@ using namespace std::chrono_literals;
 
 bool in_child() { return std::getenv("ZOLVIK_SHELL_CHILD") != nullptr; }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void run_child(const std::string& scenario, [[maybe_unused]] std::vector<std::string> xrandr = {}) {
     auto session = test::DesktopSession::start();
     ASSERT_TRUE(session) << "no Xvfb or tray host";
@@ -53,7 +47,7 @@ void run_child(const std::string& scenario, [[maybe_unused]] std::vector<std::st
                                  {{"ZOLVIK_SHELL_CHILD", "1"}});
     ASSERT_TRUE(child);
     auto code = child->wait(90s);
-    auto log = read_text(session->home() / (scenario + ".log"));
+    auto log = test::read_text(session->home() / (scenario + ".log"));
     ASSERT_TRUE(code) << "the scenario did not end\n" << log;
     EXPECT_EQ(*code, 0) << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
@@ -405,7 +399,7 @@ TEST(EmbeddedAssets, TableHoldsTheExactPageBuild) {
         ASSERT_TRUE(asset) << key;
         auto body = platform::decompress_asset(*asset);
         ASSERT_TRUE(body) << key;
-        EXPECT_EQ(body.value(), read_text(entry.path())) << key;
+        EXPECT_EQ(body.value(), test::read_text(entry.path())) << key;
         EXPECT_LT(asset->compressed.size(), asset->served_size) << key;
     }
     EXPECT_EQ(files, embedded_assets().size());

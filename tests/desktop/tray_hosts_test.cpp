@@ -9,6 +9,7 @@
 #include "status_notifier_watcher.h"
 #include "support/desktop_session.h"
 #include "support/session_bus.h"
+#include "support/read_text.h"
 
 namespace zolvik {
 namespace {
@@ -19,13 +20,6 @@ using test::XWindowInfo;
 
 constexpr int kScreenWidth = 1920, kScreenHeight = 1080;
 constexpr const char* kNoTrayWarning = "[zolvik/tray] no tray on this desktop shows the icon";
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The program's windows, told apart by size: the 320 px card, the onboarding window by its title, and
 // the icon embedded in a tray.
@@ -80,7 +74,7 @@ protected:
         ASSERT_TRUE(close_onboarding(*session)) << log();
     }
 
-    std::string log() { return read_text(session->home() / "app.log"); }
+    std::string log() { return test::read_text(session->home() / "app.log"); }
     std::string text_property(const char* name) {
         GVariant* value = watcher->item_property(item, name);
         if (!value) return "<none>";
@@ -211,7 +205,7 @@ TEST(NoTrayHost, ThePopoverOpensAsAnOrdinaryWindow) {
         auto app = session->launch({ZOLVIK_BINARY_DIR "/src/zolvik"}, "app.log",
                                    {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}, {"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
         ASSERT_TRUE(app);
-        auto log = [&] { return read_text(session->home() / "app.log"); };
+        auto log = [&] { return test::read_text(session->home() / "app.log"); };
         ASSERT_TRUE(test::wait_for([&] { return popover(*session).has_value(); }, 20s)) << log();
         EXPECT_NE(log().find(kNoTrayWarning), std::string::npos) << log();
         if (c.watcher) EXPECT_EQ(watcher->items().size(), 1u) << "the item registered all the same";
@@ -239,7 +233,7 @@ TEST(TrayPlacement, ThePopoverLiesInsideTheScreen) {
         ASSERT_TRUE(session) << "no Xvfb or tray host";
         auto app = session->launch({ZOLVIK_BINARY_DIR "/src/zolvik"}, "app.log", {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}});
         ASSERT_TRUE(app);
-        auto log = [&] { return read_text(session->home() / "app.log"); };
+        auto log = [&] { return test::read_text(session->home() / "app.log"); };
         ASSERT_TRUE(test::wait_for([&] { return embedded_icon(*session).has_value(); }, 20s)) << log();
         ASSERT_TRUE(close_onboarding(*session)) << log();
         auto icon = *embedded_icon(*session);

@@ -21,7 +21,6 @@ namespace zolvik::whole_app {
 using namespace std::chrono_literals;
 using test::wait_for;
 
-constexpr double kToneHz = 440;
 constexpr auto kRecordFor = 5s;
 constexpr const char* kOnboardingTitle = "Welcome to Zolvik";
 
@@ -55,7 +54,7 @@ protected:
     virtual test::AppOnDesktop::LocalServer local_server() const { return test::AppOnDesktop::LocalServer::InProcess; }
 
     void SetUp() override {
-        auto started = test::AppOnDesktop::start(kToneHz, local_server());
+        auto started = test::AppOnDesktop::start(test::kMicrophoneToneHz, local_server());
         ASSERT_TRUE(started.ok()) << started.error();
         env = std::move(started).value();
     }

@@ -86,7 +86,7 @@ TEST_F(WholeApp, SignsInThroughTheBrowserAndRecordsWithTheShortcut) {
     const std::vector<float> recorded(probe->audio.begin() + std::min<std::size_t>(probe->audio.size(), audio.sample_rate),
                                       probe->audio.begin() + std::min<std::size_t>(probe->audio.size(), 2 * audio.sample_rate));
     const double recorded_hz = testing::dominant_frequency(recorded, std::uint32_t(audio.sample_rate), 300, 1000);
-    EXPECT_NEAR(recorded_hz, kToneHz, kToneHz * 0.02);
+    EXPECT_NEAR(recorded_hz, test::kMicrophoneToneHz, test::kMicrophoneToneHz * 0.02);
 
     // The live audio went to the relay at 16 kHz, the tone and nothing else.
     std::optional<test::RelayConnectionRecord> relayed;
@@ -99,12 +99,12 @@ TEST_F(WholeApp, SignsInThroughTheBrowserAndRecordsWithTheShortcut) {
     ASSERT_GE(pcm.samples.size(), 32000u);
     const std::vector<float> second(pcm.samples.begin() + 16000, pcm.samples.begin() + 32000);
     const double relayed_hz = testing::dominant_frequency(second, 16000, 300, 1000);
-    EXPECT_NEAR(relayed_hz, kToneHz, kToneHz * 0.02);
+    EXPECT_NEAR(relayed_hz, test::kMicrophoneToneHz, test::kMicrophoneToneHz * 0.02);
     EXPECT_GT(testing::rms(second), 0.1);
     std::size_t crossings = 0;
     for (std::size_t i = 1; i < pcm.samples.size(); ++i) crossings += (pcm.samples[i - 1] < 0) != (pcm.samples[i] < 0);
     const double crossing_hz = double(crossings) / 2 / (double(pcm.samples.size()) / 16000);
-    EXPECT_NEAR(crossing_hz, kToneHz, kToneHz * 0.02);
+    EXPECT_NEAR(crossing_hz, test::kMicrophoneToneHz, test::kMicrophoneToneHz * 0.02);
     std::printf("recorded %zu media segments: %.2f s of %dx%d H.264 (%zu pictures), %.2f s of AAC at %d Hz (tone %.0f Hz); "
                 "relayed %.2f s at 16 kHz (tone %.0f Hz, zero crossings %.1f Hz); stop after %s ms\n",
                 rec.segments.size() - 1, video_seconds, video.width, video.height, probe->video_frames.size(),

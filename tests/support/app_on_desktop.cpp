@@ -10,6 +10,7 @@
 #include "server/device_token.h"
 #include "server/relay_wire.h"
 #include "support/test_server/recording_store.h"
+#include "support/read_text.h"
 
 namespace zolvik::test {
 
@@ -163,10 +164,7 @@ void AppOnDesktop::kill_server_program() {
 }
 
 std::string AppOnDesktop::output(const std::string& output_name) const {
-    std::ifstream in(desktop_->home() / output_name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_text(desktop_->home() / output_name);
 }
 
 bool AppOnDesktop::wait_until_set_up(const std::string& output_name, std::chrono::milliseconds deadline) const {

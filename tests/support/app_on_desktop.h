@@ -19,6 +19,9 @@
 
 namespace zolvik::test {
 
+//! The tone the microphone plays for tests that need some sound to record.
+inline constexpr double kMicrophoneToneHz = 440;
+
 //! The real program with everything it talks to, each private to one test: a headless desktop with a
 //! tray host (DesktopSession), an audio server whose default microphone is a pipe fed with a sine tone,
 //! a D-Bus session bus with an unlocked keyring, the local test server with the API and the recordings'
