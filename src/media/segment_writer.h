@@ -27,8 +27,10 @@ struct SegmentWriterSettings {
     std::string preset = "superfast";
     //! x264 slice threads: each picture is split among them, so a key frame is ready sooner and no frame
     //! waits for a later one (frame threads would hold every packet back a frame each, which on a screen
-    //! that sends nothing while it is still would hold a segment back).
-    int threads = 2;
+    //! that sends nothing while it is still would hold a segment back). One thread costs the least CPU
+    //! (no hand-over between threads each picture) and still encodes a busy 1920x1080 picture in a
+    //! fraction of a frame's time.
+    int threads = 1;
     //! AAC track at this rate (mono), or no audio track.
     std::optional<std::uint32_t> audio_rate;
     //! AAC bit rate; 0 picks min(6 x rate, 96000).

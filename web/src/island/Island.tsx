@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Waves } from "../shared/Waves";
-import { loopAt, runLoop } from "../shared/motion";
-import { nativeMotion, place } from "../shared/nativeMotion";
+import { loopAt } from "../shared/motion";
+import { loopOrHandOver, place } from "../shared/nativeMotion";
 import { Chevron, Close } from "../shared/icons";
 import {
   cancelCountdown,
@@ -199,17 +199,19 @@ const REC = "#ff3b30";
 
 function RecDot() {
   const dot = useRef<HTMLSpanElement | null>(null);
-  useEffect(() => {
-    const stopLoop = runLoop((elapsed) => {
-      const depth = loopAt(elapsed, PULSE_MS);
-      if (!dot.current || nativeMotion.draws(dot.current)) return;
-      dot.current.style.opacity = (1 - (1 - PULSE_OPACITY) * depth).toFixed(3);
-      dot.current.style.transform = `scale(${(1 - (1 - PULSE_SCALE) * depth).toFixed(3)})`;
-    });
-    const began = performance.now();
-    const release = dot.current
-      ? nativeMotion.claim(dot.current, (now, box) => {
-          const at = place(box(dot.current!));
+  useEffect(
+    () =>
+      loopOrHandOver(
+        dot.current,
+        (elapsed) => {
+          const depth = loopAt(elapsed, PULSE_MS);
+          if (!dot.current) return;
+          dot.current.style.opacity = (1 - (1 - PULSE_OPACITY) * depth).toFixed(3);
+          dot.current.style.transform = `scale(${(1 - (1 - PULSE_SCALE) * depth).toFixed(3)})`;
+        },
+        (began) => (now, box) => {
+          if (!dot.current) return [];
+          const at = place(box(dot.current));
           return [
             {
               ...at,
@@ -227,13 +229,10 @@ function RecDot() {
               amplitude: null,
             },
           ];
-        })
-      : () => {};
-    return () => {
-      stopLoop();
-      release();
-    };
-  }, []);
+        },
+      ),
+    [],
+  );
   return <span class="rec-dot" ref={dot} />;
 }
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { listen } from "./host";
-import { loopAt, runLoop } from "./motion";
-import { nativeMotion, place, Transition } from "./nativeMotion";
+import { loopAt } from "./motion";
+import { loopOrHandOver, nativeMotion, place, Transition } from "./nativeMotion";
 import { SpeakingDetector } from "./speaking";
 import "./Waves.css";
 
@@ -40,18 +40,17 @@ export function Waves({ height = 26 }: Props) {
   const row = useRef<HTMLSpanElement | null>(null);
   const amplitude = useRef(new Transition(QUIET_ROW, ROW_TRANSITION_MS, ROW_EASING));
 
-  useEffect(() => {
-    const stopLoop = runLoop((elapsed) => {
-      if (nativeMotion.draws(row.current)) return;
-      WAVES.forEach((wave, i) => {
-        const bar = bars.current[i];
-        const scale = LOW + (HIGH - LOW) * loopAt(elapsed, wave.durationMs, wave.delayMs);
-        if (bar) bar.style.transform = `scaleY(${scale.toFixed(3)})`;
-      });
-    });
-    const began = performance.now();
-    const release = row.current
-      ? nativeMotion.claim(row.current, (now, box) =>
+  useEffect(
+    () =>
+      loopOrHandOver(
+        row.current,
+        (elapsed) =>
+          WAVES.forEach((wave, i) => {
+            const bar = bars.current[i];
+            const scale = LOW + (HIGH - LOW) * loopAt(elapsed, wave.durationMs, wave.delayMs);
+            if (bar) bar.style.transform = `scaleY(${scale.toFixed(3)})`;
+          }),
+        (began) => (now, box) =>
           WAVES.flatMap((wave, i) => {
             const bar = bars.current[i];
             if (!bar) return [];
@@ -73,13 +72,9 @@ export function Waves({ height = 26 }: Props) {
               },
             ];
           }),
-        )
-      : () => {};
-    return () => {
-      stopLoop();
-      release();
-    };
-  }, []);
+      ),
+    [],
+  );
 
   useEffect(() => {
     if (amplitude.current.set(speaking ? SPEAKING_ROW : QUIET_ROW, performance.now())) nativeMotion.sync();

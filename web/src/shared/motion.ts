@@ -59,7 +59,7 @@ class Beat {
     this.loops.add(loop);
     if (this.loops.size === 1) this.page.document?.addEventListener("visibilitychange", this.resume);
     // A loop's first step comes at once, as the page shows it, even while the others wait for the beat.
-    if (!this.hidden()) loop.step(0);
+    if (!this.hidden()) loop.step(performance.now() - loop.began);
     if (!this.hidden() && this.timer === null) this.timer = setTimeout(this.tick, 1000 / this.fps);
     return () => {
       if (!this.loops.delete(loop) || this.loops.size > 0) return;
@@ -89,14 +89,15 @@ class Beat {
 const beats = new Map<number, Beat>();
 
 /**
- * Calls `step` with the milliseconds since the loop began, `fps` times a second, until the returned
+ * Calls `step` with the milliseconds since the loop began (now, unless `began` says when), `fps` times a
+ * second, until the returned
  * function is called; loops of the same pace step in the same timer task. Nothing runs while the page
  * is hidden or when the person asked for reduced motion (then the elements keep their still style).
  */
-export function runLoop(step: (elapsedMs: number) => void, fps = MOTION_FPS): () => void {
+export function runLoop(step: (elapsedMs: number) => void, fps = MOTION_FPS, began = performance.now()): () => void {
   const page = globalThis as unknown as Page;
   if (page.matchMedia?.("(prefers-reduced-motion: reduce)").matches) return () => {};
   let beat = beats.get(fps);
   if (!beat) beats.set(fps, (beat = new Beat(fps, page)));
-  return beat.add({ step, began: performance.now() });
+  return beat.add({ step, began });
 }

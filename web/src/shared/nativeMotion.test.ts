@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { NATIVE_CLASS, NativeMotion, Transition, type MotionPage } from "./nativeMotion";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { loopOrHandOver, NATIVE_CLASS, NativeMotion, Transition, type MotionPage } from "./nativeMotion";
 import type { MotionScene, MotionShape } from "./protocol";
 
 class FakeElement {
@@ -107,6 +107,37 @@ describe("NativeMotion", () => {
     f.motion.claim(f.element, f.describeDot(1000));
     expect(f.sent).toEqual([]);
     expect(f.motion.draws(f.element)).toBe(false);
+  });
+});
+
+describe("loopOrHandOver", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("runs the page's loop only while the window does not draw, both from the same start", () => {
+    vi.useFakeTimers();
+    const f = fixture();
+    f.page.settling = true;
+    f.enable();
+    const steps: number[] = [];
+    const end = loopOrHandOver(f.element, (elapsed) => steps.push(elapsed), f.describeDot, f.motion);
+    vi.advanceTimersByTime(200);
+    expect(steps.length).toBeGreaterThan(3);
+
+    f.page.settling = false;
+    f.motion.sync();
+    expect(f.sent.at(-1)?.shapes).toHaveLength(1);
+    const count = steps.length;
+    vi.advanceTimersByTime(500);
+    expect(steps).toHaveLength(count);
+    expect(vi.getTimerCount()).toBe(0);
+
+    // Back to the page while an animation runs again: its loop goes on where it was.
+    f.page.settling = true;
+    f.motion.sync();
+    expect(steps.at(-1)).toBeGreaterThanOrEqual(700);
+    end();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(f.sent.at(-1)).toEqual({ shapes: [] });
   });
 });
 

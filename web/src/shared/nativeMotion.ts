@@ -4,7 +4,7 @@
 // shapes itself from where the page laid them out. The page keeps its own loops until the window has
 // said yes, and while an entry animation still moves things about (the window would draw the shapes
 // where they are not yet).
-import { cubicBezier } from "./motion";
+import { cubicBezier, MOTION_FPS, runLoop } from "./motion";
 import type { MotionScene, MotionShape } from "./protocol";
 
 /** The class that hides an element's own drawing while the window draws it. */
@@ -75,7 +75,7 @@ export class NativeMotion {
   private send: ((scene: MotionScene) => Promise<unknown>) | null = null;
   private refused = false;
   private engaged = false;
-  private readonly claims = new Map<Element, Describe>();
+  private readonly claims = new Map<Element, { describe: Describe; drawn: (byWindow: boolean) => void }>();
   private lastKey = "";
 
   constructor(private readonly page: MotionPage) {}
@@ -92,12 +92,18 @@ export class NativeMotion {
     return this.engaged && element !== null && this.claims.has(element);
   }
 
-  /** Hands `element`'s shapes to the window while it can draw them; the returned function takes them back. */
-  claim(element: Element, describe: Describe): () => void {
-    this.claims.set(element, describe);
+  /**
+   * Hands `element`'s shapes to the window while it can draw them, telling `drawn` whenever that changes
+   * (the page runs its own loop only while the window does not draw them); the returned function takes
+   * them back.
+   */
+  claim(element: Element, describe: Describe, drawn: (byWindow: boolean) => void = () => {}): () => void {
+    const claim = { describe, drawn };
+    this.claims.set(element, claim);
     this.sync();
+    if (this.engaged) drawn(true);
     return () => {
-      if (this.claims.get(element) !== describe) return;
+      if (this.claims.get(element) !== claim) return;
       this.claims.delete(element);
       element.classList.remove(NATIVE_CLASS);
       this.sync();
@@ -110,7 +116,7 @@ export class NativeMotion {
     const engaged = !this.refused && !this.page.settling() && !this.page.hidden();
     this.mark(engaged);
     const now = this.page.now();
-    const shapes = engaged ? [...this.claims.values()].flatMap((describe) => describe(now, this.page.box)) : [];
+    const shapes = engaged ? [...this.claims.values()].flatMap(({ describe }) => describe(now, this.page.box)) : [];
     const key = JSON.stringify(shapes, (name, value) => (name === "elapsedMs" ? undefined : value));
     if (key === this.lastKey) return;
     this.lastKey = key;
@@ -122,8 +128,12 @@ export class NativeMotion {
   }
 
   private mark(engaged: boolean): void {
+    const changed = engaged !== this.engaged;
     this.engaged = engaged;
-    for (const element of this.claims.keys()) element.classList.toggle(NATIVE_CLASS, engaged);
+    for (const [element, claim] of this.claims) {
+      element.classList.toggle(NATIVE_CLASS, engaged);
+      if (changed) claim.drawn(engaged);
+    }
   }
 }
 
@@ -172,5 +182,33 @@ export function enableNativeMotion(send: (scene: MotionScene) => Promise<unknown
     document.removeEventListener("animationend", sync, true);
     document.removeEventListener("transitionend", sync, true);
     document.removeEventListener("visibilitychange", sync);
+  };
+}
+
+/**
+ * Runs `step` as the page's own loop while the window does not draw `element`'s shapes (described by
+ * `describe`, given when the loop began), so that both go on from the same moment; the returned function
+ * ends both.
+ */
+export function loopOrHandOver(
+  element: Element | null,
+  step: (elapsedMs: number) => void,
+  describe: (began: number) => Describe,
+  motion = nativeMotion,
+): () => void {
+  const began = performance.now();
+  let stop: (() => void) | null = null;
+  const pageDraws = (yes: boolean) => {
+    if (yes && !stop) stop = runLoop(step, MOTION_FPS, began);
+    if (!yes && stop) {
+      stop();
+      stop = null;
+    }
+  };
+  pageDraws(true);
+  const release = element ? motion.claim(element, describe(began), (byWindow) => pageDraws(!byWindow)) : () => {};
+  return () => {
+    release();
+    pageDraws(false);
   };
 }
