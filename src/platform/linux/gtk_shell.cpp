@@ -509,9 +509,12 @@ void GtkShell::handle_page_call(const std::string& label, const std::string& mes
         } else if (name == "shell:draw_motion") {
             auto source = motion_from_page(args, MotionSource::Clock::now());
             if (!source) {
+                log::target(kTarget)->warn("[zolvik/shell] the {} window's motion was refused: {}", label, source.error());
                 reply(make_error(source.error()));
                 return;
             }
+            const auto count = args["shapes"].size();
+            log::target(kTarget)->debug("[zolvik/shell] the {} window draws {} shapes over its page", label, count);
             if (auto target = window(label)) target->set_motion(std::move(source).value());
             reply(std::string("null"));
         } else {
