@@ -16,7 +16,7 @@ function fixture() {
   const motionPage: MotionPage = {
     now: () => page.time,
     box: (element) => (element as unknown as FakeElement).box,
-    settling: () => page.settling,
+    settling: (elements) => page.settling && elements.length > 0,
     hidden: () => page.hidden,
   };
   const sent: MotionScene[] = [];

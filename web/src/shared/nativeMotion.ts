@@ -10,11 +10,11 @@ import type { MotionScene, MotionShape } from "./protocol";
 /** The class that hides an element's own drawing while the window draws it. */
 export const NATIVE_CLASS = "native-motion";
 
-/** What the page offers the motion: its clock, its layout, and whether anything still animates. */
+/** What the page offers the motion: its clock, its layout, and whether anything still moves these elements. */
 export interface MotionPage {
   now(): number;
   box(element: Element): { x: number; y: number; width: number; height: number };
-  settling(): boolean;
+  settling(elements: Element[]): boolean;
   hidden(): boolean;
 }
 
@@ -113,7 +113,7 @@ export class NativeMotion {
   /** Lays the shapes out again and tells the window when anything but the loops' progress changed. */
   sync(): void {
     if (!this.send) return;
-    const engaged = !this.refused && !this.page.settling() && !this.page.hidden();
+    const engaged = !this.refused && !this.page.hidden() && !this.page.settling([...this.claims.keys()]);
     this.mark(engaged);
     const now = this.page.now();
     const shapes = engaged ? [...this.claims.values()].flatMap(({ describe }) => describe(now, this.page.box)) : [];
@@ -141,16 +141,17 @@ function browserPage(): MotionPage {
   return {
     now: () => performance.now(),
     box: (element) => element.getBoundingClientRect(),
-    // Entry animations and transitions run a fixed number of times; endless ones (a spinner) move
-    // nothing the shapes sit in.
-    settling: () =>
+    // An entry animation or a transition on an element or one it sits in moves it about; endless
+    // animations (a spinner) and those elsewhere (a button's hover) do not.
+    settling: (elements) =>
       typeof document.getAnimations === "function" &&
-      document
-        .getAnimations()
-        .some(
-          (animation) =>
-            animation.playState === "running" && animation.effect?.getComputedTiming().iterations !== Infinity,
-        ),
+      document.getAnimations().some((animation) => {
+        if (animation.playState !== "running") return false;
+        const effect = animation.effect as KeyframeEffect | null;
+        if (!effect || effect.getComputedTiming().iterations === Infinity || !effect.target) return false;
+        const target = effect.target;
+        return elements.some((element) => target.contains(element));
+      }),
     hidden: () => document.visibilityState === "hidden",
   };
 }
