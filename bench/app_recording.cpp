@@ -328,6 +328,8 @@ int run(std::chrono::seconds length, const std::string& program) {
                 after.frames.size() - before.frames.size(), pictures_after - pictures_before);
     for (std::size_t i = before.signals.size(); i < after.signals.size(); ++i)
         std::printf("    signal %s\n", after.signals[i].substr(0, 200).c_str());
+    for (std::size_t i = before.pointers.size(); i < after.pointers.size(); ++i)
+        std::printf("    pointer %s\n", after.pointers[i].substr(0, 200).c_str());
     if (!lateness) {
         std::printf("segments: %s\n", lateness.error().c_str());
     } else {
