@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "support/app_on_desktop.h"
@@ -113,21 +114,36 @@ std::string faults(test::AppOnDesktop& env, const XWindowInfo& frame) {
     return out;
 }
 
-// Faults in the pictures taken over `span`, each checked against the island's frame at that moment.
+bool same_place(const XWindowInfo& a, const XWindowInfo& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+// Faults in the pictures taken over `span`, each checked against the island's frame at that moment. A
+// picture is judged only when the island held its place and size since the picture before and while it
+// was taken: otherwise its pixels and the frame may come from either side of a change, and a compositing
+// manager shows a change a little after the server has made it.
 std::string faults_over(test::AppOnDesktop& env, std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
     std::string found;
     int pictures = 0;
+    std::optional<XWindowInfo> last;
     while (std::chrono::steady_clock::now() < until && found.empty()) {
         auto frame = env.island();
         if (!frame) return "the island is gone";
         found = faults(env, *frame);
-        if (!found.empty()) found = "island " + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
-                                    ": " + found;
-        ++pictures;
+        auto after = env.island();
+        if (!after) return "the island is gone";
+        if (!last || !same_place(*last, *frame) || !same_place(*frame, *after)) {
+            found.clear();
+        } else {
+            if (!found.empty())
+                found = "island " + std::to_string(frame->width) + "x" + std::to_string(frame->height) + ": " + found;
+            ++pictures;
+        }
+        last = after;
         std::this_thread::sleep_for(100ms);
     }
-    return found.empty() && pictures == 0 ? "no picture was taken" : found;
+    return found.empty() && pictures == 0 ? "no picture was taken while the island held still" : found;
 }
 
 // True once the page has drawn the pill to its window's size and no size change is under way.
