@@ -70,10 +70,9 @@ public:
     Result<void> color(const Json& object, const char* key, MotionColor& target) {
         auto it = object.find(key);
         const std::string text = it != object.end() && it->is_string() ? it->get<std::string>() : "";
-        unsigned value = 0;
         if (text.size() != 7 || text[0] != '#' || text.find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos)
             return refuse(key, "a colour as #rrggbb");
-        value = static_cast<unsigned>(std::stoul(text.substr(1), nullptr, 16));
+        const auto value = static_cast<unsigned>(std::stoul(text.substr(1), nullptr, 16));
         target = {((value >> 16) & 0xff) / 255.0, ((value >> 8) & 0xff) / 255.0, (value & 0xff) / 255.0};
         return ok();
     }

@@ -12,8 +12,6 @@
 #include "server/log_targets.h"
 
 namespace zolvik {
-namespace {
-}
 
 void on_device_lost(std::shared_ptr<Controller> ctl) { spawn(kSessionTarget, recover_microphone(std::move(ctl))); }
 
