@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,9 @@ class InputStream {
 public:
     virtual ~InputStream() = default;
     virtual Result<void> start() = 0;
+    //! How much sound the host hands over at once, as time: a source that only works in large blocks
+    //! is silent that long between deliveries. Zero when the host does not say.
+    virtual std::chrono::milliseconds delivery_interval() const { return std::chrono::milliseconds{0}; }
 };
 
 //! The system's audio input: devices, their default configuration and capture streams.

@@ -1,7 +1,10 @@
 #include "runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -13,14 +16,37 @@
 namespace zolvik {
 namespace runtime {
 
+namespace {
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string this_threads_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// A new thread takes its creator's name, so the workers would carry the name of whichever thread first
+// needed the pool ("zolvik-audio", say); they are named for what they run instead.
+struct NamedPool {
+    NamedPool(std::size_t threads, const char* name)
+        : creators_name(this_threads_name()), pool((name_this_thread(name), threads)) {
+        name_this_thread(creators_name.c_str());
+    }
+    std::string creators_name;
+    asio::thread_pool pool;
+};
+
+}  // namespace
+
 asio::thread_pool& task_pool() {
-    static asio::thread_pool pool(4);
-    return pool;
+    static NamedPool named(4, "zolvik-tasks");
+    return named.pool;
 }
 
 asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(32);
-    return pool;
+    static NamedPool named(32, "zolvik-blocking");
+    return named.pool;
 }
 
 void report_escape(std::string_view target, std::exception_ptr error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,14 @@ struct AudioThreadTimings {
     std::chrono::milliseconds loss_after{1500};
     //! Shortest time between two level events.
     std::chrono::milliseconds level_every{50};
+
+    //! These timings for a stream that delivers every `interval`: the loss watch allows two deliveries'
+    //! worth of silence, so a source that works in large blocks is not taken for an unplugged one.
+    AudioThreadTimings for_delivery_interval(std::chrono::milliseconds interval) const {
+        AudioThreadTimings widened = *this;
+        widened.loss_after = std::max(loss_after, 2 * interval);
+        return widened;
+    }
 };
 
 //! What the audio thread reports outward.

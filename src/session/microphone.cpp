@@ -131,7 +131,11 @@ Result<std::shared_ptr<Microphone>> open_microphone(platform::AudioHost& host, c
     if (!stream.ok()) return make_error(microphone_error_text(stream.error()));
     if (auto started = stream.value()->start(); !started.ok()) return make_error(microphone_error_text(started.error()));
 
-    start_audio_thread(channel, AudioProcessor(sink_slot, stream_failed, rate, std::move(hooks), timings,
+    const auto interval = stream.value()->delivery_interval();
+    if (interval * 2 > timings.loss_after)
+        logger->info("[zolvik/audio] {} hands over its sound every {} ms", device->name, interval.count());
+    start_audio_thread(channel, AudioProcessor(sink_slot, stream_failed, rate, std::move(hooks),
+                                               timings.for_delivery_interval(interval),
                                                std::chrono::steady_clock::now()));
 
     return std::make_shared<Microphone>(std::move(stream.value()), std::move(sink_slot), rate);

@@ -281,6 +281,46 @@ TEST_F(OpenMicrophone, StreamErrorIsLoggedAndReportedOnce) {
     EXPECT_EQ(logs.count("warning", "[zolvik/audio] stream error: Connection terminated"), 2u);
 }
 
+TEST_F(OpenMicrophone, ASourceThatDeliversInBlocksIsLostOnlyAfterTwoBlocksOfSilence) {
+    struct Case {
+        std::chrono::milliseconds interval;
+        std::chrono::milliseconds gap;  // after each chunk played (three when the source stays, else one)
+        bool lost;
+    };
+    const Case cases[] = {
+        {0ms, 300ms, true},      // an ordinary microphone: 300 ms of silence is more than the 150 ms allowed
+        {500ms, 300ms, false},   // a block source: the watch allows two blocks
+        {500ms, 1300ms, true},   // ... and no more
+    };
+    AudioThreadTimings timings;
+    timings.chunk_wait = 50ms;
+    timings.loss_after = 150ms;
+    for (const auto& c : cases) {
+        FakeAudioHost fresh;
+        fresh.add_device("Block", {48000, 1, SampleFormat::F32});
+        fresh.set_delivery_interval(c.interval);
+        LogLines lines;
+        std::atomic<int> reported{0};
+        AudioThreadHooks hooks;
+        hooks.report_lost = [&] { ++reported; };
+        auto microphone = open_microphone(fresh, std::nullopt, hooks, timings);
+        ASSERT_TRUE(microphone.ok());
+        testing::SinkRecorder recorder;
+        set_audio_sinks(*microphone.value()->sink_slot(), recorder.sinks(std::chrono::steady_clock::now()));
+        for (int i = 0; i < (c.lost ? 1 : 3); ++i) {
+            ASSERT_TRUE(fresh.play(std::vector<float>(480, 0.0f)));
+            std::this_thread::sleep_for(c.gap);
+        }
+        if (c.lost) {
+            EXPECT_TRUE(testing::eventually([&] { return reported.load() == 1; })) << c.interval.count();
+        } else {
+            EXPECT_EQ(reported.load(), 0) << c.interval.count();
+        }
+        EXPECT_EQ(lines.count("info", "[zolvik/audio] Block hands over its sound every 500 ms"),
+                  c.interval > 0ms ? 1u : 0u);
+    }
+}
+
 TEST_F(OpenMicrophone, ChunksReachTheSinksAndTheThreadEndsWithTheStream) {
     std::vector<float> levels;
     std::mutex mutex;

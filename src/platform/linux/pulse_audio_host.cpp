@@ -276,8 +276,11 @@ void on_stream_read(pa_stream* stream, std::size_t, void* user) {
 class PulseInputStream : public InputStream {
 public:
     PulseInputStream(std::shared_ptr<PulseAudioHost::Core> core, pa_stream* stream,
-                     std::unique_ptr<PulseStreamCallbacks> callbacks)
-        : core_(std::move(core)), stream_(stream), callbacks_(std::move(callbacks)) {}
+                     std::unique_ptr<PulseStreamCallbacks> callbacks, std::chrono::milliseconds delivery_interval)
+        : core_(std::move(core)),
+          stream_(stream),
+          callbacks_(std::move(callbacks)),
+          delivery_interval_(delivery_interval) {}
 
     ~PulseInputStream() override {
         {
@@ -313,10 +316,13 @@ public:
         return ok();
     }
 
+    std::chrono::milliseconds delivery_interval() const override { return delivery_interval_; }
+
 private:
     std::shared_ptr<PulseAudioHost::Core> core_;
     pa_stream* stream_;
     std::unique_ptr<PulseStreamCallbacks> callbacks_;
+    std::chrono::milliseconds delivery_interval_;
 };
 
 }  // namespace
@@ -433,7 +439,13 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const Au
     if (!settled) return fail("The sound server did not answer");
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return fail(core_->last_error_locked());
 
-    return std::unique_ptr<InputStream>(new PulseInputStream(core_, stream, std::move(callbacks)));
+    // The fragment asked for is a wish: a source with a fixed latency (a network or test source) grants
+    // its own, and hands over that much at once.
+    std::chrono::milliseconds interval{0};
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream); granted && granted->fragsize != static_cast<std::uint32_t>(-1))
+        interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::microseconds(pa_bytes_to_usec(granted->fragsize, &spec)));
+    return std::unique_ptr<InputStream>(new PulseInputStream(core_, stream, std::move(callbacks), interval));
 }
 
 }  // namespace zolvik::platform

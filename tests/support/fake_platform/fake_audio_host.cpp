@@ -6,6 +6,7 @@ namespace zolvik::testing {
 
 struct FakeAudioHost::StreamState {
     std::string device;
+    std::chrono::milliseconds delivery_interval{0};
     platform::AudioDataCallback on_data;
     platform::AudioErrorCallback on_error;
     bool started = false;
@@ -22,6 +23,7 @@ struct FakeAudioHost::Shared {
     std::vector<std::shared_ptr<StreamState>> streams;
     std::size_t built = 0;
     std::function<void()> build_watcher;
+    std::chrono::milliseconds delivery_interval{0};
 };
 
 class FakeAudioHost::Stream : public platform::InputStream {
@@ -47,6 +49,7 @@ public:
         state_->started = true;
         return ok();
     }
+    std::chrono::milliseconds delivery_interval() const override { return state_->delivery_interval; }
 
 private:
     std::shared_ptr<Shared> shared_;
@@ -75,6 +78,11 @@ void FakeAudioHost::remove_device(const std::string& name) {
     for (auto& stream : streams)
         if (stream->device == name && stream->alive && stream->on_error)
             stream->on_error("The device is no longer available");
+}
+
+void FakeAudioHost::set_delivery_interval(std::chrono::milliseconds interval) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->delivery_interval = interval;
 }
 
 void FakeAudioHost::set_default(std::optional<std::string> name) {
@@ -173,6 +181,7 @@ Result<std::unique_ptr<platform::InputStream>> FakeAudioHost::build_input_stream
     if (shared_->build_error) return make_error(*shared_->build_error);
     auto state = std::make_shared<StreamState>();
     state->device = device.id;
+    state->delivery_interval = shared_->delivery_interval;
     state->on_data = std::move(on_data);
     state->on_error = std::move(on_error);
     shared_->streams.push_back(state);

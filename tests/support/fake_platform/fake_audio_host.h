@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,8 @@ public:
     //! Runs `watcher` on the thread that builds each stream, just before it is built, so a test can see
     //! where devices are opened.
     void on_build(std::function<void()> watcher);
+    //! The delivery interval that streams built from now on report.
+    void set_delivery_interval(std::chrono::milliseconds interval);
 
     //! Delivers one buffer of interleaved samples to the newest running stream, as the host's callback
     //! thread would. False when no stream is running.
