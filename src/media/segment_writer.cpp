@@ -297,7 +297,10 @@ Result<std::unique_ptr<SegmentWriter>> SegmentWriter::create(const SegmentWriter
         w.audio->bit_rate = settings.audio_bit_rate > 0 ? settings.audio_bit_rate : aac_bit_rate(*settings.audio_rate);
         w.audio->time_base = AVRational{1, w.audio->sample_rate};
         w.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (const int code = avcodec_open2(w.audio, aac, nullptr); code < 0) {
+        // The fast coder costs about half of the default one's CPU; at these bit rates a voice sounds the same.
+        DictionaryGuard audio_options;
+        av_dict_set(&audio_options.dict, "aac_coder", "fast", 0);
+        if (const int code = avcodec_open2(w.audio, aac, &audio_options.dict); code < 0) {
             return make_error("the AAC encoder could not open: " + av_text(code));
         }
         w.audio_skip = static_cast<std::uint64_t>(std::max(0, w.audio->initial_padding));

@@ -168,6 +168,24 @@ TEST_F(PulseMicrophoneTest, SourcesInTwentyFourBitsOrAboveFortyEightKilohertzAre
     }
 }
 
+TEST_F(PulseMicrophoneTest, ASourceThatHandsOverTwoSecondsAtOnceKeepsTheRecordingsMicrophone) {
+    // The sound server's sine source works in blocks of its fixed latency (2 s), whatever the stream asks.
+    ASSERT_TRUE(pulse.pactl("load-module module-sine-source source_name=blocks frequency=440 "
+                            "source_properties=device.description=Block_Source").ok());
+    ASSERT_TRUE(pulse.pactl("set-default-source blocks").ok());
+    ctl->exchange_live(std::make_shared<LiveSession>());
+    auto opened = open_selected_microphone(*ctl);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    set_audio_sinks(*opened.value()->sink_slot(), recorder.sinks(std::chrono::steady_clock::now()));
+    ctl->exchange_microphone(opened.value());
+
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(ctl->microphone(), opened.value());
+    EXPECT_GE(recorder.frame_count(), 100u);  // at least 3 s of the 6 have arrived
+    std::lock_guard lock(recorder.gaps->mutex);
+    EXPECT_TRUE(recorder.gaps->gaps.empty());
+}
+
 TEST(PulseAudioHostWithoutServer, AnswersAtOnceWithNoMicrophone) {
     testing::TempDir dir;
     ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "nothing-here").string()).c_str(), 1);

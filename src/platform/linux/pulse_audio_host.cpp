@@ -13,8 +13,9 @@ namespace {
 
 // Long enough for a busy server, short enough that a hung one does not hang the caller.
 constexpr std::chrono::milliseconds kServerTimeout{5000};
-// The capture buffer: about what other desktop audio APIs hand out per callback.
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// The capture buffer. Each one wakes two threads; 25 ms keeps that at 40 a second while a level still
+// comes every 50 ms and a relay frame (30 ms) waits at most one buffer.
+constexpr pa_usec_t kFragmentUsec = 25 * PA_USEC_PER_MSEC;
 
 SampleFormat format_of(pa_sample_format_t format) {
     switch (format) {
