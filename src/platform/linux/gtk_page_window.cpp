@@ -90,6 +90,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    // From here on scripts run in the new document, which has none of the old one's kept texts.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkPageWindow*>(self)->page_committed();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::create(GtkShell& shell, const WindowOptions& options,
@@ -115,6 +120,7 @@ Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::create(GtkShell& shell, co
         return make_error("the page bridge could not be registered");
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self.get());
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     self->window_ = window;
@@ -173,7 +179,10 @@ GtkPageWindow::~GtkPageWindow() {
     motion_.reset();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
-        if (view_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+        if (view_) {
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+            g_signal_handlers_disconnect_by_data(view_, this);
+        }
         gtk_widget_destroy(window_);
     }
 }
@@ -192,7 +201,10 @@ void GtkPageWindow::fire(WindowEventKind kind) {
 void GtkPageWindow::widget_destroyed() {
     if (!window_) return;
     motion_.reset();
-    if (view_) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+    if (view_) {
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
+        g_signal_handlers_disconnect_by_data(view_, this);
+    }
     g_signal_handlers_disconnect_by_data(window_, this);
     window_ = nullptr;
     view_ = nullptr;
@@ -408,6 +420,10 @@ void GtkPageWindow::make_ordinary() {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), FALSE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), FALSE);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+}
+
+void GtkPageWindow::emit(std::string_view event, const std::string& payload_json) {
+    if (view_) evaluate(event_scripts_.script(event, payload_json));
 }
 
 void GtkPageWindow::evaluate(const std::string& script) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/page_event_scripts.h"
 #include "platform/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -58,6 +59,8 @@ public:
 
     //! Runs a script in the page; dropped when the window is gone.
     void evaluate(const std::string& script);
+    //! Hands an event to the page's listeners; dropped when the window is gone.
+    void emit(std::string_view event, const std::string& payload_json);
     WebKitWebView* view() const { return view_; }
     GtkShell& shell() { return shell_; }
     GtkWidget* widget() const { return window_; }
@@ -66,6 +69,7 @@ public:
     void fire(WindowEventKind kind);
     void widget_destroyed();
     void configured();
+    void page_committed() { event_scripts_.forget(); }
 
 private:
     GtkPageWindow(GtkShell& shell, WindowOptions options);
@@ -90,6 +94,8 @@ private:
     //! The window size the shape was last cut for.
     std::optional<std::pair<int, int>> shaped_size_;
     std::unique_ptr<GtkMotionLayer> motion_;
+    //! Main thread only, as the emits are.
+    PageEventScripts event_scripts_;
 };
 
 }  // namespace zolvik::platform

@@ -64,11 +64,6 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-std::string event_script(std::string_view event, const std::string& payload_json) {
-    return fmt::format("window.__zolvik_event&&window.__zolvik_event({},{});", Json(std::string(event)).dump(),
-                       payload_json.empty() ? "null" : payload_json);
-}
-
 // "Alt+Shift+R" becomes "<Alt><Shift>R".
 std::string keybinder_accelerator(std::string_view accelerator) {
     std::string out;
@@ -212,27 +207,25 @@ void GtkShell::forget_window(const std::string& label) {
 }
 
 void GtkShell::emit_all(std::string_view event, const std::string& payload_json) {
-    auto script = event_script(event, payload_json);
-    run_on_main([this, script] {
+    run_on_main([this, event = std::string(event), payload_json] {
         std::vector<std::shared_ptr<GtkPageWindow>> targets;
         {
             std::lock_guard lock(windows_mutex_);
             for (const auto& [label, window] : windows_) targets.push_back(window);
         }
-        for (auto& window : targets) window->evaluate(script);
+        for (auto& window : targets) window->emit(event, payload_json);
     });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, const std::string& payload_json) {
-    auto script = event_script(event, payload_json);
-    run_on_main([this, script, label = std::string(label)] {
+    run_on_main([this, event = std::string(event), payload_json, label = std::string(label)] {
         std::shared_ptr<GtkPageWindow> target;
         {
             std::lock_guard lock(windows_mutex_);
             auto it = windows_.find(label);
             if (it != windows_.end()) target = it->second;
         }
-        if (target) target->evaluate(script);
+        if (target) target->emit(event, payload_json);
     });
 }
 
