@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "media/jpeg_encoder.h"
@@ -44,24 +45,54 @@ std::optional<EncodedFrame> encode_frame_jpeg(const FrameView& view, std::uint64
     const auto rows = box_spans(out_height, view.height);
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(out_width) * out_height * 3);
     std::uint8_t* out = rgb.data();
+    // One pass over the source rows of each output row, summing into the output columns: the program's
+    // windows are looked up once per source row rather than once per output pixel.
+    std::vector<std::uint64_t> sums(static_cast<std::size_t>(out_width) * 4);  // blue, green, red, pixels
+    std::vector<platform::PixelArea> hidden;
     for (const Span& row_span : rows) {
-        for (const Span& column_span : columns) {
-            std::uint64_t red = 0, green = 0, blue = 0, n = 0;
-            const auto hidden = own_windows_over(view, {column_span.start, column_span.end, row_span.start, row_span.end});
-            for (std::uint64_t y = row_span.start; y < row_span.end; ++y) {
-                const std::uint8_t* pixel = view.base + y * view.bytes_per_row + column_span.start * 4;
-                for (std::uint64_t x = column_span.start; x < column_span.end; ++x, pixel += 4) {
-                    if (!hidden.empty() && covered(hidden, x, y)) continue;
-                    blue += pixel[0];
-                    green += pixel[1];
-                    red += pixel[2];
-                    ++n;
+        std::fill(sums.begin(), sums.end(), 0);
+        for (std::uint64_t y = row_span.start; y < row_span.end; ++y) {
+            hidden = own_windows_over(view, {0, view.width, y, y + 1});
+            const std::uint8_t* line = view.base + y * view.bytes_per_row;
+            std::uint64_t* sum = sums.data();
+            if (hidden.empty()) {
+                for (const Span& column_span : columns) {
+                    const std::uint8_t* pixel = line + column_span.start * 4;
+                    for (std::uint64_t x = column_span.start; x < column_span.end; ++x, pixel += 4) {
+                        sum[0] += pixel[0];
+                        sum[1] += pixel[1];
+                        sum[2] += pixel[2];
+                    }
+                    sum[3] += column_span.end - column_span.start;
+                    sum += 4;
                 }
+                continue;
             }
-            n = std::max<std::uint64_t>(n, 1);  // a pixel made only of the program's windows stays black
-            *out++ = static_cast<std::uint8_t>(red / n);
-            *out++ = static_cast<std::uint8_t>(green / n);
-            *out++ = static_cast<std::uint8_t>(blue / n);
+            for (const Span& column_span : columns) {
+                for (std::uint64_t x = column_span.start; x < column_span.end; ++x) {
+                    if (covered(hidden, x, y)) continue;
+                    const std::uint8_t* pixel = line + x * 4;
+                    sum[0] += pixel[0];
+                    sum[1] += pixel[1];
+                    sum[2] += pixel[2];
+                    ++sum[3];
+                }
+                sum += 4;
+            }
+        }
+        // Three integer divisions per pixel cost more than the sums: (s + 0.5) / n in doubles truncates to
+        // exactly s / n (the half keeps it clear of the next integer), and boxes mostly share their size.
+        std::uint64_t last_n = 0;
+        double inverse = 0;
+        for (const std::uint64_t* sum = sums.data(); sum != sums.data() + sums.size(); sum += 4) {
+            const std::uint64_t n = std::max<std::uint64_t>(sum[3], 1);  // a pixel made only of the program's windows stays black
+            if (n != last_n) {
+                last_n = n;
+                inverse = 1.0 / static_cast<double>(n);
+            }
+            *out++ = static_cast<std::uint8_t>((static_cast<double>(sum[2]) + 0.5) * inverse);
+            *out++ = static_cast<std::uint8_t>((static_cast<double>(sum[1]) + 0.5) * inverse);
+            *out++ = static_cast<std::uint8_t>((static_cast<double>(sum[0]) + 0.5) * inverse);
         }
     }
     auto jpeg = media::encode_rgb_jpeg(rgb.data(), static_cast<std::uint16_t>(out_width),
