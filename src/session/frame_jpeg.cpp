@@ -85,7 +85,8 @@ std::optional<EncodedFrame> encode_frame_jpeg(const FrameView& view, std::uint64
         std::uint64_t last_n = 0;
         double inverse = 0;
         for (const std::uint64_t* sum = sums.data(); sum != sums.data() + sums.size(); sum += 4) {
-            const std::uint64_t n = std::max<std::uint64_t>(sum[3], 1);  // a pixel made only of the program's windows stays black
+            // A pixel made only of the program's windows stays black.
+            const std::uint64_t n = std::max<std::uint64_t>(sum[3], 1);
             if (n != last_n) {
                 last_n = n;
                 inverse = 1.0 / static_cast<double>(n);

@@ -22,7 +22,10 @@ public:
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
 
-    void listen() { run("window = globalThis; received = []; window.__zolvik_event = (n, p) => received.push(JSON.stringify([n, p]));"); }
+    void listen() {
+        run("window = globalThis; received = [];"
+            "window.__zolvik_event = (n, p) => received.push(JSON.stringify([n, p]));");
+    }
     std::optional<std::string> run(const std::string& script) {
         JSStringRef source = JSStringCreateWithUTF8CString(script.c_str());
         JSValueRef exception = nullptr;
@@ -71,7 +74,8 @@ TEST(PageEventScripts, ListenersGetTheSamePayloadWhetherALongTextIsSentOrKept) {
         {"a bare long text", "zolvik://partial", "\"" + a + "\"", true},
         {"kept bare text", "zolvik://partial", "\"" + a + "\"", false},
         {"short payload", "zolvik://grid", R"({"atMs":8,"luma":"AAAA"})", true},
-        {"long again after short", "zolvik://grid", R"({"atMs":9,"luma":")" + escaped + R"(","note":"short \"one\""})", true},
+        {"long again after short", "zolvik://grid",
+         R"({"atMs":9,"luma":")" + escaped + R"(","note":"short \"one\""})", true},
         {"null", "zolvik://detector-flush", "", true},
     };
     PageEventScripts scripts;

@@ -443,7 +443,8 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const Au
     // The fragment asked for is a wish: a source with a fixed latency (a network or test source) grants
     // its own, and hands over that much at once.
     std::chrono::milliseconds interval{0};
-    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream); granted && granted->fragsize != static_cast<std::uint32_t>(-1))
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+    if (granted && granted->fragsize != static_cast<std::uint32_t>(-1))
         interval = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::microseconds(pa_bytes_to_usec(granted->fragsize, &spec)));
     return std::unique_ptr<InputStream>(new PulseInputStream(core_, stream, std::move(callbacks), interval));
