@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "session/microphone.h"
 #include "session/selected_microphone.h"
+#include "session/session_log.h"
 
 namespace zolvik {
 
@@ -38,7 +39,7 @@ Task<void> reopen_microphone(std::shared_ptr<Controller> ctl) {
 
 Task<void> open_preview_microphone(std::shared_ptr<Controller> ctl) {
     auto opened = co_await ensure_microphone(ctl);
-    if (!opened) log::target("zolvik_desktop_lib::session")->warn("[zolvik/audio] preview: {}", opened.error());
+    if (!opened) session_log()->warn("[zolvik/audio] preview: {}", opened.error());
     release_idle_microphone(*ctl);
 }
 
@@ -109,7 +110,7 @@ Json select_mic_command(const AppHandle& app, const std::shared_ptr<Controller>&
     if (ctl->live()) return nullptr;
     if (auto previous = ctl->exchange_microphone(nullptr)) {
         close_microphone(previous);
-        spawn("zolvik_desktop_lib::session", reopen_microphone(ctl));
+        spawn(kSessionTarget, reopen_microphone(ctl));
     }
     return nullptr;
 }
@@ -126,7 +127,7 @@ Json set_mic_preview_command(const AppHandle& app, const std::shared_ptr<Control
         release_idle_microphone(*ctl);
         return nullptr;
     }
-    if (mic_authorized(*app)) spawn("zolvik_desktop_lib::session", open_preview_microphone(ctl));
+    if (mic_authorized(*app)) spawn(kSessionTarget, open_preview_microphone(ctl));
     return nullptr;
 }
 

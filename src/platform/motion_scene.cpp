@@ -40,16 +40,20 @@ double loop_at(const MotionLoop& loop, double since_ms) {
 
 double between(const double (&range)[2], double progress) { return range[0] + (range[1] - range[0]) * progress; }
 
+bool in_range(const Json& value, double low, double high) {
+    if (!value.is_number()) return false;
+    const double number = value.get<double>();
+    return std::isfinite(number) && number >= low && number <= high;
+}
+
 // Reads the page's JSON into our structures, naming the first thing that is wrong.
 class Reader {
 public:
     Result<void> number(const Json& object, const char* key, double& target, double low, double high) {
         auto it = object.find(key);
         if (it == object.end() || !it->is_number()) return refuse(key, "a number");
-        const double value = it->get<double>();
-        if (!std::isfinite(value) || value < low || value > high)
-            return refuse(key, fmt::format("a number from {} to {}", low, high));
-        target = value;
+        if (!in_range(*it, low, high)) return refuse(key, fmt::format("a number from {} to {}", low, high));
+        target = it->get<double>();
         return ok();
     }
 
@@ -58,11 +62,8 @@ public:
         auto it = object.find(key);
         if (it == object.end() || !it->is_array() || it->size() != N) return refuse(key, fmt::format("{} numbers", N));
         for (std::size_t i = 0; i < N; ++i) {
-            const Json& item = (*it)[i];
-            if (!item.is_number() || !std::isfinite(item.get<double>()) || item.get<double>() < low ||
-                item.get<double>() > high)
-                return refuse(key, fmt::format("{} numbers from {} to {}", N, low, high));
-            target[i] = item.get<double>();
+            if (!in_range((*it)[i], low, high)) return refuse(key, fmt::format("{} numbers from {} to {}", N, low, high));
+            target[i] = (*it)[i].get<double>();
         }
         return ok();
     }

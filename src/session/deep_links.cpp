@@ -5,6 +5,7 @@
 #include "state/controller.h"
 #include "runtime/json.h"
 #include "runtime/log.h"
+#include "server/log_targets.h"
 #include "session/record_link.h"
 
 namespace zolvik {
@@ -15,7 +16,7 @@ constexpr std::string_view kRecordPrefix = "://record?request=";
 constexpr std::size_t kPrefixEnd = 24;
 constexpr std::size_t kLinkLength = 36;
 
-auto lib_log() { return log::target("zolvik_desktop_lib"); }
+auto lib_log() { return log::target(kLibTarget); }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -76,7 +77,7 @@ void dispatch_deep_links(const AppHandle& app, const std::vector<std::string>& l
             lib_log()->warn("[zolvik/link] a link arrived before the app was ready; ignored");
             continue;
         }
-        spawn("zolvik_desktop_lib::link",
+        spawn(kLinkTarget,
               handle_record_link(std::move(ctl), std::get<AcceptedLink>(std::move(checked)).request_id));
     }
 }

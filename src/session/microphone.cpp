@@ -132,10 +132,10 @@ Result<std::shared_ptr<Microphone>> open_microphone(platform::AudioHost& host, c
     if (auto started = stream.value()->start(); !started.ok()) return make_error(microphone_error_text(started.error()));
 
     const auto interval = stream.value()->delivery_interval();
-    if (interval * 2 > timings.loss_after)
+    const auto watched = timings.for_delivery_interval(interval);
+    if (watched.loss_after != timings.loss_after)
         logger->info("[zolvik/audio] {} hands over its sound every {} ms", device->name, interval.count());
-    start_audio_thread(channel, AudioProcessor(sink_slot, stream_failed, rate, std::move(hooks),
-                                               timings.for_delivery_interval(interval),
+    start_audio_thread(channel, AudioProcessor(sink_slot, stream_failed, rate, std::move(hooks), watched,
                                                std::chrono::steady_clock::now()));
 
     return std::make_shared<Microphone>(std::move(stream.value()), std::move(sink_slot), rate);

@@ -18,7 +18,7 @@
 namespace zolvik {
 namespace {
 
-auto link_log() { return log::target("zolvik_desktop_lib::link"); }
+auto link_log() { return log::target(kLinkTarget); }
 
 constexpr const char* kAlreadyRecording = "Already recording";
 constexpr const char* kCouldNotCheck = "Couldn't reach Zolvik to check that request";
@@ -121,7 +121,7 @@ Task<void> handle_record_link(std::shared_ptr<Controller> ctl, std::string reque
     shell_windows(*app).hide_popover(app);
     session_log()->info("[zolvik/link] asking: waiting for Record (nothing is recorded or sent until then)");
     auto g = app->flags.prompt_generation.fetch_add(1) + 1;
-    spawn("zolvik_desktop_lib::session", prompt_timeout(ctl, g));
+    spawn(kSessionTarget, prompt_timeout(ctl, g));
 }
 
 void sign_out_unknown_token(Controller& ctl) {
