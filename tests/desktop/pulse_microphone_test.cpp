@@ -186,6 +186,45 @@ TEST_F(PulseMicrophoneTest, ASourceThatHandsOverTwoSecondsAtOnceKeepsTheRecordin
     EXPECT_TRUE(recorder.gaps->gaps.empty());
 }
 
+TEST_F(PulseMicrophoneTest, SmallBlocksFromTheServerReachTheCallbackGatheredAndWhole) {
+    // The pipe source posts the 10 ms blocks the feeder writes; each would wake the audio thread.
+    std::optional<platform::AudioDevice> backup;
+    const auto devices = host->input_devices();
+    ASSERT_TRUE(devices.ok()) << devices.error();
+    for (const auto& device : devices.value())
+        if (device.name == "Backup_Microphone") backup = device;
+    ASSERT_TRUE(backup.has_value());
+    auto config = host->default_input_config(*backup);
+    ASSERT_TRUE(config.ok()) << config.error();
+    ASSERT_EQ(config.value().format, platform::SampleFormat::F32);
+    const std::size_t bytes_per_ms = config.value().sample_rate * config.value().channels * sizeof(float) / 1000;
+
+    std::mutex mutex;
+    std::vector<std::size_t> buffers;
+    auto stream = host->build_input_stream(
+        *backup, config.value(),
+        [&](const void* data, std::size_t bytes) {
+            std::lock_guard lock(mutex);
+            if (data) buffers.push_back(bytes);
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(stream.value()->start().ok());
+    std::this_thread::sleep_for(2s);
+    stream.value().reset();
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(buffers.empty());
+    std::size_t total = 0;
+    for (auto bytes : buffers) {
+        EXPECT_GE(bytes, 20 * bytes_per_ms);
+        total += bytes;
+    }
+    // Gathering holds nothing back for long: close to the two seconds fed, less what the start took.
+    EXPECT_GE(total, 1500 * bytes_per_ms);
+    EXPECT_LE(buffers.size(), 2000u / 20);
+}
+
 TEST(PulseAudioHostWithoutServer, AnswersAtOnceWithNoMicrophone) {
     testing::TempDir dir;
     ::setenv("PULSE_SERVER", ("unix:" + (dir.path() / "nothing-here").string()).c_str(), 1);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zolvik::platform {
 
@@ -242,6 +244,8 @@ struct PulseStreamCallbacks {
     AudioErrorCallback on_error;
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
+    std::size_t batch_bytes = 0;        // what is gathered before the data callback runs
+    std::vector<std::uint8_t> gathered;  // reused, so a delivery allocates nothing
     bool ready = false;
     bool failed = false;
 };
@@ -263,15 +267,31 @@ void on_stream_state(pa_stream* stream, void* user) {
 
 void on_stream_read(pa_stream* stream, std::size_t, void* user) {
     auto* callbacks = static_cast<PulseStreamCallbacks*>(user);
+    // A source that posts small blocks (a pipe, a sound server running a short quantum) would wake the
+    // audio thread for each; the blocks wait in the stream's buffer until a fragment's worth has come
+    // and go on as one buffer.
+    if (pa_stream_readable_size(stream) < callbacks->batch_bytes) return;
+    auto& gathered = callbacks->gathered;
+    gathered.clear();
+    auto hand_over = [&] {
+        if (!gathered.empty() && callbacks->on_data) callbacks->on_data(gathered.data(), gathered.size());
+        gathered.clear();
+    };
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-        // A null pointer with a size is a hole in the record buffer: passed on as such, so the audio
-        // after it keeps its place in time.
-        if (callbacks->on_data) callbacks->on_data(data, bytes);
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        if (data) {
+            const auto* first = static_cast<const std::uint8_t*>(data);
+            gathered.insert(gathered.end(), first, first + bytes);
+        } else {
+            // A hole in the record buffer is passed on as such, so the audio after it keeps its place.
+            hand_over();
+            if (callbacks->on_data) callbacks->on_data(nullptr, bytes);
+        }
         pa_stream_drop(stream);
     }
+    hand_over();
 }
 
 class PulseInputStream : public InputStream {
@@ -415,6 +435,8 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const Au
     callbacks->loop = core_->loop;
     callbacks->context = core_->context;
     pa_stream_set_state_callback(stream, on_stream_state, callbacks.get());
+    callbacks->batch_bytes = pa_usec_to_bytes(kFragmentUsec, &spec);
+    callbacks->gathered.reserve(callbacks->batch_bytes * 2);
     pa_stream_set_read_callback(stream, on_stream_read, callbacks.get());
 
     pa_buffer_attr attr{};
