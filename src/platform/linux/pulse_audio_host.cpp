@@ -271,8 +271,7 @@ void on_stream_read(pa_stream* stream, std::size_t, void* user) {
     // audio thread for each; the blocks wait in the stream's buffer until a fragment's worth has come
     // and go on as one buffer.
     if (pa_stream_readable_size(stream) < callbacks->batch_bytes) return;
-    auto& gathered = callbacks->gathered;
-    gathered.clear();
+    auto& gathered = callbacks->gathered;  // empty between calls
     auto hand_over = [&] {
         if (!gathered.empty() && callbacks->on_data) callbacks->on_data(gathered.data(), gathered.size());
         gathered.clear();
@@ -281,7 +280,10 @@ void on_stream_read(pa_stream* stream, std::size_t, void* user) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-        if (data) {
+        if (data && gathered.empty() && bytes >= pa_stream_readable_size(stream)) {
+            // The whole delivery is one block (an ordinary source's fragment): no copy.
+            if (callbacks->on_data) callbacks->on_data(data, bytes);
+        } else if (data) {
             const auto* first = static_cast<const std::uint8_t*>(data);
             gathered.insert(gathered.end(), first, first + bytes);
         } else {
@@ -435,8 +437,9 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const Au
     callbacks->loop = core_->loop;
     callbacks->context = core_->context;
     pa_stream_set_state_callback(stream, on_stream_state, callbacks.get());
-    callbacks->batch_bytes = pa_usec_to_bytes(kFragmentUsec, &spec);
-    callbacks->gathered.reserve(callbacks->batch_bytes * 2);
+    const std::size_t fragment_bytes = pa_usec_to_bytes(kFragmentUsec, &spec);
+    callbacks->batch_bytes = fragment_bytes;
+    callbacks->gathered.reserve(fragment_bytes * 2);
     pa_stream_set_read_callback(stream, on_stream_read, callbacks.get());
 
     pa_buffer_attr attr{};
@@ -444,7 +447,7 @@ Result<std::unique_ptr<InputStream>> PulseAudioHost::build_input_stream(const Au
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(fragment_bytes);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_START_CORKED);
     auto fail = [&](std::string text) -> Result<std::unique_ptr<InputStream>> {
