@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/startup_steps.h"
+#include "app/tray_corner.h"
 #include "app/tray_menu.h"
 #include "app/window_prep.h"
 #include "platform/shell.h"
@@ -62,6 +63,8 @@ void show_on_main(const AppHandle& app, std::optional<platform::ShellRect> icon_
     if (!icon_rect) {
         if (auto tray = find_tray_icon(*app)) icon_rect = tray->rect();
     }
+    // Left to itself a window manager opens the card anywhere; the panel's corner is near the icon.
+    if (!icon_rect) icon_rect = tray_corner(shell.screens());
     app->popover_anchor = icon_rect;
     if (icon_rect) {
         auto frame = window->frame();

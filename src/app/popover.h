@@ -51,7 +51,7 @@ PhysicalPoint place_popover(const platform::ShellRect& icon, double scale, platf
                             const std::vector<platform::Screen>& screens);
 
 //! Builds the popover when missing, places it under the tray icon (`icon_rect`, or the tray's own
-//! rectangle when none is given), shows and focuses it and starts the account refresh. Any thread:
+//! rectangle when none is given, or the panel's corner when the tray has none either), shows and focuses it and starts the account refresh. Any thread:
 //! the window work runs on the main thread.
 void show_popover(const AppHandle& app, std::optional<platform::ShellRect> icon_rect = std::nullopt);
 

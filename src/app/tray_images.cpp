@@ -108,7 +108,28 @@ std::vector<Rgba> draw(Rgba brackets, Rgba disc) {
     return pixels;
 }
 
+// The drawing above in the 36-unit square: each bracket a quarter ring from radius 5 to 8 around its
+// corner point with straight ends reaching 4 units inward, and the disc. Filled shapes only, no strokes:
+// panels recolour fills. The style block is the convention Qt-based panels repaint; GTK-based ones
+// repaint every fill of a file whose name ends in "-symbolic.svg".
+constexpr const char* kSymbolicSvg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="36" height="36" viewBox="0 0 36 36">
+  <style id="current-color-scheme" type="text/css">.ColorScheme-Text { color:#bebebe; }</style>
+  <g class="ColorScheme-Text" fill="currentColor" style="fill:currentColor">
+    <path d="M2 14V10A8 8 0 0 1 10 2H14V5H10A5 5 0 0 0 5 10V14Z"/>
+    <path d="M2 14V10A8 8 0 0 1 10 2H14V5H10A5 5 0 0 0 5 10V14Z" transform="matrix(-1 0 0 1 36 0)"/>
+    <path d="M2 14V10A8 8 0 0 1 10 2H14V5H10A5 5 0 0 0 5 10V14Z" transform="matrix(1 0 0 -1 0 36)"/>
+    <path d="M2 14V10A8 8 0 0 1 10 2H14V5H10A5 5 0 0 0 5 10V14Z" transform="matrix(-1 0 0 -1 36 36)"/>
+    <circle cx="18" cy="18" r="7"/>
+  </g>
+</svg>
+)svg";
+
 }  // namespace
+
+const std::string& tray_symbolic_svg() {
+    static const std::string svg = kSymbolicSvg;
+    return svg;
+}
 
 const std::vector<std::uint8_t>& tray_image_png(bool busy) {
     static const std::vector<std::uint8_t> idle = encode_png(draw({0, 0, 0, 255}, {0, 0, 0, 255}));

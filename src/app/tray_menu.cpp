@@ -13,6 +13,7 @@ Result<void> build_tray(const AppHandle& app) {
     options.tooltip = kProductName;
     options.png = tray_image_png(false);
     options.template_image = true;
+    options.symbolic_svg = tray_symbolic_svg();
     options.menu_item_id = kQuitItemId;
     options.menu_item_text = "Quit Zolvik";
     options.menu_item_accelerator = "CmdOrCtrl+Q";

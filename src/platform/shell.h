@@ -85,6 +85,9 @@ struct TrayOptions {
     std::string tooltip;
     std::vector<std::uint8_t> png;
     bool template_image = false;
+    //! The template image as a one-colour SVG icon, which a panel repaints in its own text colour;
+    //! empty when there is none and the PNG serves as it is.
+    std::string symbolic_svg;
     //! One-item menu: its text and accelerator.
     std::string menu_item_id;
     std::string menu_item_text;

@@ -1,7 +1,10 @@
 #include "status_notifier_watcher.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <memory>
 
@@ -41,6 +44,75 @@ GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 }
 
 const GDBusInterfaceVTable kVtable{on_call, on_get, nullptr, {}};
+
+GdkRGBA rgba(std::uint32_t rgb) {
+    return {((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+}
+
+// As GTK-based hosts do: a private icon theme searching the item's folder first.
+GdkPixbuf* themed_icon(const std::string& name, const std::string& theme_path, int size, std::uint32_t foreground) {
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    if (!theme_path.empty()) gtk_icon_theme_prepend_search_path(theme, theme_path.c_str());
+    GdkPixbuf* out = nullptr;
+    if (GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE)) {
+        const GdkRGBA fg = rgba(foreground);
+        out = gtk_icon_info_load_symbolic(info, &fg, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_object_unref(info);
+    }
+    g_object_unref(theme);
+    return out;
+}
+
+// The pixmap closest to `size`, its A, R, G, B bytes turned into a pixbuf.
+GdkPixbuf* pixmap_icon(GVariant* pixmaps, int size) {
+    if (!pixmaps) return nullptr;
+    GVariant* best = nullptr;
+    gint32 best_width = 0;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        GVariant* child = g_variant_get_child_value(pixmaps, i);
+        gint32 width = 0, height = 0;
+        g_variant_get(child, "(ii@ay)", &width, &height, nullptr);
+        if (!best || std::abs(width - size) < std::abs(best_width - size)) {
+            if (best) g_variant_unref(best);
+            best = child, best_width = width;
+        } else {
+            g_variant_unref(child);
+        }
+    }
+    if (!best) return nullptr;
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get(best, "(ii@ay)", &width, &height, &bytes);
+    gsize length = 0;
+    const auto* argb = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &length, 1));
+    GdkPixbuf* out = nullptr;
+    if (width > 0 && height > 0 && length == gsize(width) * gsize(height) * 4) {
+        out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+        guint8* pixels = gdk_pixbuf_get_pixels(out);
+        const int stride = gdk_pixbuf_get_rowstride(out);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const guint8* from = argb + (std::size_t(y) * width + x) * 4;
+                guint8* to = pixels + y * stride + x * 4;
+                to[0] = from[1], to[1] = from[2], to[2] = from[3], to[3] = from[0];
+            }
+        if (width != size || height != size) {
+            GdkPixbuf* scaled = gdk_pixbuf_scale_simple(out, size, size, GDK_INTERP_BILINEAR);
+            g_object_unref(out);
+            out = scaled;
+        }
+    }
+    g_variant_unref(bytes);
+    g_variant_unref(best);
+    return out;
+}
+
+std::string string_of(GVariant* value) {
+    std::string text;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(value, nullptr);
+    if (value) g_variant_unref(value);
+    return text;
+}
 
 }  // namespace
 
@@ -120,6 +192,34 @@ GVariant* StatusNotifierWatcher::item_property(const std::string& service, const
     g_variant_get(answer, "(v)", &value);
     g_variant_unref(answer);
     return value;
+}
+
+std::vector<std::uint32_t> StatusNotifierWatcher::drawn_icon(const std::string& service, int size,
+                                                            std::uint32_t foreground, std::uint32_t background) {
+    const std::string name = string_of(item_property(service, "IconName"));
+    GdkPixbuf* icon = nullptr;
+    if (!name.empty()) icon = themed_icon(name, string_of(item_property(service, "IconThemePath")), size, foreground);
+    if (!icon) {
+        GVariant* pixmaps = item_property(service, "IconPixmap");
+        icon = pixmap_icon(pixmaps, size);
+        if (pixmaps) g_variant_unref(pixmaps);
+    }
+    if (!icon) return {};
+    GdkPixbuf* panel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, size, size);
+    gdk_pixbuf_fill(panel, background << 8 | 0xff);
+    const int width = std::min(size, gdk_pixbuf_get_width(icon)), height = std::min(size, gdk_pixbuf_get_height(icon));
+    gdk_pixbuf_composite(icon, panel, 0, 0, width, height, 0, 0, 1, 1, GDK_INTERP_NEAREST, 255);
+    std::vector<std::uint32_t> out;
+    const guint8* pixels = gdk_pixbuf_read_pixels(panel);
+    const int stride = gdk_pixbuf_get_rowstride(panel);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            const guint8* p = pixels + y * stride + x * 3;
+            out.push_back(std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]);
+        }
+    g_object_unref(panel);
+    g_object_unref(icon);
+    return out;
 }
 
 }  // namespace zolvik::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ public:
     std::vector<std::string> items();
     //! A property of the item at `service`, read as a host reads it; the caller unrefs it.
     GVariant* item_property(const std::string& service, const char* name);
+    //! The item's icon as a host with `foreground` as its text colour draws it on `background`, `size`
+    //! pixels square, each pixel 0xRRGGBB: the themed icon named by IconName, looked up in IconThemePath
+    //! and recoloured to the foreground when it is symbolic; the IconPixmap closest in size otherwise.
+    //! Empty when the item offers neither.
+    std::vector<std::uint32_t> drawn_icon(const std::string& service, int size, std::uint32_t foreground,
+                                          std::uint32_t background);
     //! Calls `method` of `interface` at `service` and `path` with `parameters`; the reply (unref it), or
     //! nothing on an error.
     GVariant* call(const std::string& service, const char* path, const char* interface, const char* method,

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -154,6 +155,39 @@ TEST_F(StatusNotifierTray, TheItemShowsTitleAndImageAndActivateTogglesThePopover
     EXPECT_TRUE(app->running()) << log();
 }
 
+// Brightness of 0xRRGGBB on a 0 to 255 scale.
+int luma(std::uint32_t rgb) {
+    return (299 * int((rgb >> 16) & 0xff) + 587 * int((rgb >> 8) & 0xff) + 114 * int(rgb & 0xff)) / 1000;
+}
+
+// The share of the drawn square that stands out from the panel: at least half the brightness range away.
+double standing_out(const std::vector<std::uint32_t>& drawn, std::uint32_t panel) {
+    if (drawn.empty()) return 0;
+    std::size_t count = 0;
+    for (auto rgb : drawn) count += std::abs(luma(rgb) - luma(panel)) >= 128;
+    return double(count) / double(drawn.size());
+}
+
+// A host draws the idle icon as it draws the panel's other status icons: in the panel's text colour,
+// so it shows on a dark panel as well as on a light one.
+TEST_F(StatusNotifierTray, TheIdleIconShowsOnDarkAndLightPanels) {
+    const struct {
+        const char* name;
+        std::uint32_t text, panel;
+    } panels[] = {{"a dark panel", 0xffffff, 0x000000},
+                  {"a dark grey panel", 0xeff0f1, 0x31363b},
+                  {"a light panel", 0x2e3436, 0xf6f5f4}};
+    for (const auto& p : panels) {
+        SCOPED_TRACE(p.name);
+        for (int size : {16, 22, 32}) {
+            auto drawn = watcher->drawn_icon(item, size, p.text, p.panel);
+            ASSERT_EQ(drawn.size(), std::size_t(size * size)) << "the host finds no icon to draw";
+            EXPECT_GE(standing_out(drawn, p.panel), 0.15) << "at " << size << " px, IconName \""
+                                                          << text_property("IconName") << "\"";
+        }
+    }
+}
+
 TEST_F(StatusNotifierTray, TheHostsMenuQuitsWithCodeZero) {
     GVariant* menu = watcher->item_property(item, "Menu");
     ASSERT_TRUE(menu);
@@ -185,6 +219,51 @@ TEST_F(StatusNotifierTray, TheHostsMenuQuitsWithCodeZero) {
     auto code = app->wait(15s);
     ASSERT_TRUE(code) << log();
     EXPECT_EQ(*code, 0) << log();
+}
+
+// A StatusNotifierItem host tells nothing about where the icon lies until the first click. The card the
+// recording shortcut opens before then (signed out: a sign-in is needed) lies by the corner of the work
+// area beside the panel: below a panel at the top, above one at the bottom, at the right end.
+TEST(StatusNotifierPlacement, TheShortcutOpensTheCardByThePanelBeforeAnyClick) {
+    const struct {
+        const char* name;
+        const char* edge;
+        int area_y, area_height;
+    } cases[] = {{"panel at the top", "top", 30, 1050}, {"panel at the bottom", "bottom", 0, 1050}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = DesktopSession::start({"--edge", c.edge, "--align", "right", "--widthtype", "pixel", "--width",
+                                              "200", "--heighttype", "pixel", "--height", "30"});
+        ASSERT_TRUE(session) << "no Xvfb or tray host";
+        session->publish_work_area(0, c.area_y, kScreenWidth, c.area_height);
+        auto bus = test::SessionBus::start(session->home());
+        ASSERT_TRUE(bus);
+        auto watcher = test::StatusNotifierWatcher::start(bus->address(), true);
+        ASSERT_TRUE(watcher);
+        auto app = session->launch({ZOLVIK_BINARY_DIR "/src/zolvik"}, "app.log",
+                                   {{"ZOLVIK_SERVER", "http://127.0.0.1:9"}, {"DBUS_SESSION_BUS_ADDRESS", bus->address()}});
+        ASSERT_TRUE(app);
+        auto log = [&] { return test::read_text(session->home() / "app.log"); };
+        ASSERT_TRUE(test::wait_for([&] { return !watcher->items().empty(); }, 20s)) << log();
+        ASSERT_TRUE(close_onboarding(*session)) << log();
+
+        session->xdotool("key alt+shift+r");
+        ASSERT_TRUE(test::wait_for([&] { return popover(*session).has_value(); }, 15s)) << log();
+        const int area_bottom = c.area_y + c.area_height;
+        // The page sizes the card to its content once loaded; the card stays by the corner as it does.
+        EXPECT_TRUE(test::wait_for(
+            [&] {
+                auto card = popover(*session);
+                if (!card || card->x + card->width != kScreenWidth) return false;
+                return c.area_y > 0 ? card->y == c.area_y + 4 : card->y + card->height == area_bottom - 4;
+            },
+            15s));
+        auto card = *popover(*session);
+        EXPECT_GE(card.y, c.area_y) << "card " << card.width << "x" << card.height << " at " << card.x << "," << card.y;
+        EXPECT_LE(card.y + card.height, area_bottom) << "card " << card.width << "x" << card.height << " at " << card.x
+                                                     << "," << card.y;
+        EXPECT_TRUE(embedded_icon(*session) == std::nullopt) << "the item, not an XEmbed icon, shows the program";
+    }
 }
 
 // No tray shows the icon: neither an XEmbed tray nor a StatusNotifierItem host. The program says so

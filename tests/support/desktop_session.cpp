@@ -180,6 +180,32 @@ void DesktopSession::request_close(unsigned long window) {
     XFlush(display);
 }
 
+// GDK reads _NET_WORKAREA only from a window manager that names it among what it supports, behind a
+// check window that points at itself.
+void DesktopSession::publish_work_area(int x, int y, int width, int height) {
+    auto* display = static_cast<Display*>(display_);
+    const Window root = DefaultRootWindow(display);
+    auto atom = [display](const char* name) { return XInternAtom(display, name, False); };
+    if (!manager_check_) manager_check_ = XCreateSimpleWindow(display, root, -1, -1, 1, 1, 0, 0, 0);
+    const Window check = manager_check_;
+    for (Window w : {root, check})
+        XChangeProperty(display, w, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&check), 1);
+    const Atom supported[] = {atom("_NET_SUPPORTING_WM_CHECK"), atom("_NET_WORKAREA"), atom("_NET_CURRENT_DESKTOP"),
+                              atom("_NET_NUMBER_OF_DESKTOPS")};
+    XChangeProperty(display, root, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(supported), 4);
+    const long desktops = 1, current = 0;
+    XChangeProperty(display, root, atom("_NET_NUMBER_OF_DESKTOPS"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&desktops), 1);
+    XChangeProperty(display, root, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&current), 1);
+    const long area[] = {x, y, width, height};
+    XChangeProperty(display, root, atom("_NET_WORKAREA"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(area), 4);
+    XSync(display, False);
+}
+
 std::optional<std::array<int, 3>> DesktopSession::pixel(int x, int y) {
     auto* display = static_cast<Display*>(display_);
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);

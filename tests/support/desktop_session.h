@@ -71,6 +71,9 @@ public:
     int xdotool(const std::string& arguments);
     //! Asks a window to close as a window manager's close button would.
     void request_close(unsigned long window);
+    //! Publishes the part of the screen that panels leave free (x, y, width, height from the top left),
+    //! as a window manager does for the programs it manages.
+    void publish_work_area(int x, int y, int width, int height);
     //! RGB of one root pixel.
     std::optional<std::array<int, 3>> pixel(int x, int y);
     //! The pixels of a root rectangle as 0xRRGGBB, row by row; empty when the rectangle cannot be read.
@@ -82,6 +85,7 @@ private:
     std::unique_ptr<ChildProcess> trayer_;
     std::filesystem::path home_;
     void* display_ = nullptr;
+    unsigned long manager_check_ = 0;
 };
 
 //! Polls `condition` until it holds; false when `deadline` passed first. X round trips are costly

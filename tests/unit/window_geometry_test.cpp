@@ -2,6 +2,7 @@
 
 #include "app/island.h"
 #include "app/popover.h"
+#include "app/tray_corner.h"
 #include "app/window_prep.h"
 
 namespace zolvik {
@@ -88,6 +89,37 @@ TEST(WindowGeometry, PopoverStaysInsideTheWorkAreaOfTheIconsMonitor) {
     for (const auto& c : cases) {
         EXPECT_EQ(place_popover(c.icon, c.scale, {320, c.card_height}, c.screens), c.expected) << c.name;
     }
+}
+
+// Before any click tells where the tray icon is, the card opens at the corner of the work area where a
+// panel's status area lies, inside that work area.
+TEST(WindowGeometry, CardWithoutAnIconOpensByThePanelsCorner) {
+    const Rect full{0, 0, 1920, 1080};
+    const Screen second_plain{{1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}, 1.0};
+    const Screen second_top_panel{{1920, 0, 1280, 1024}, {1920, 0, 1280, 994}, 1.0};
+    const struct {
+        const char* name;
+        std::vector<Screen> screens;
+        double scale;
+        PhysicalPoint expected;
+    } cases[] = {
+        {"panel at the top: below it at the right", {screen(full, {0, 0, 1920, 1050})}, 1.0, {1600, 34}},
+        {"panel at the bottom: above it at the right", {screen(full, {0, 30, 1920, 1050})}, 1.0, {1600, 786}},
+        {"panels at the top and the bottom: the top one", {screen(full, {0, 30, 1920, 1020})}, 1.0, {1600, 34}},
+        {"panel at the left: its bottom", {screen(full, {48, 0, 1872, 1080})}, 1.0, {48, 816}},
+        {"panel at the right: its bottom", {screen(full, {0, 0, 1872, 1080})}, 1.0, {1552, 816}},
+        {"no panel: the top right", {screen(full, full)}, 1.0, {1600, 4}},
+        {"the panel on the second monitor", {screen(full, full), second_top_panel}, 1.0, {2880, 90}},
+        {"the main monitor's panel first", {screen(full, {0, 30, 1920, 1050}), second_top_panel}, 1.0, {1600, 786}},
+        {"no panel on two monitors: the main one's top right", {screen(full, full), second_plain}, 1.0, {1600, 4}},
+        {"scale 2", {Screen{{0, 0, 960, 540}, {0, 0, 960, 525}, 2.0}}, 2.0, {1280, 38}},
+    };
+    for (const auto& c : cases) {
+        auto corner = tray_corner(c.screens);
+        ASSERT_TRUE(corner) << c.name;
+        EXPECT_EQ(place_popover(*corner, c.scale, {320, 260}, c.screens), c.expected) << c.name;
+    }
+    EXPECT_FALSE(tray_corner({})) << "no screens, no corner";
 }
 
 TEST(WindowGeometry, IslandLiftFollowsReservedSpace) {

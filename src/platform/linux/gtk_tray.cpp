@@ -1,9 +1,6 @@
 #include "platform/linux/gtk_tray.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "platform/linux/gtk_tray_menu.h"
 #include "runtime/log.h"
@@ -39,8 +36,10 @@ GdkPixbuf* pixbuf_from_png(const std::vector<std::uint8_t>& png) {
 }  // namespace
 
 Result<std::shared_ptr<GtkTray>> GtkTray::create(const TrayOptions& options,
-                                                 std::function<void(const TrayEvent&)> handler) {
+                                                 std::function<void(const TrayEvent&)> handler,
+                                                 std::optional<TrayIconFolder> symbolic) {
     std::shared_ptr<GtkTray> self(new GtkTray(options));
+    self->symbolic_ = std::move(symbolic);
     self->main_thread_ = std::this_thread::get_id();
     self->handler_ = std::move(handler);
     self->png_ = options.png;
@@ -66,10 +65,6 @@ GtkTray::~GtkTray() {
     if (menu_) {
         gtk_widget_destroy(menu_);
         g_object_unref(menu_);
-    }
-    if (!symbolic_dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(symbolic_dir_, ignored);
     }
 }
 
@@ -150,8 +145,8 @@ Result<void> GtkTray::apply_on_main() {
     return ok();
 }
 
-// A file named "*.symbolic.png" is drawn by GTK as a symbolic icon: its shape in the colour the tray
-// asks for, which is how a template image follows the panel's colours.
+// GTK draws a file named "*-symbolic.svg" as a symbolic icon: its shape in the colour the tray asks for,
+// which is how a template image follows the panel's colours.
 Result<void> GtkTray::apply_image() {
     std::vector<std::uint8_t> png;
     bool is_template = false;
@@ -162,31 +157,14 @@ Result<void> GtkTray::apply_image() {
     }
     GdkPixbuf* pixbuf = pixbuf_from_png(png);
     if (!pixbuf) return make_error("the tray image is not a readable PNG");
-    if (is_template) {
-        if (symbolic_dir_.empty()) {
-            const char* runtime = g_get_user_runtime_dir();
-            auto dir = std::filesystem::path(runtime ? runtime : "/tmp") / ("zolvik-tray-" + std::to_string(getpid()));
-            std::error_code error;
-            std::filesystem::create_directories(dir, error);
-            if (!error) symbolic_dir_ = dir;
-        }
-        if (!symbolic_dir_.empty()) {
-            auto file = symbolic_dir_ / ("tray-" + std::to_string(++symbolic_serial_) + ".symbolic.png");
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
-                                                        static_cast<std::streamsize>(png.size()));
-            GFile* gfile = g_file_new_for_path(file.c_str());
-            GIcon* gicon = g_file_icon_new(gfile);
-            gtk_status_icon_set_from_gicon(icon_, gicon);
-            g_object_unref(gicon);
-            g_object_unref(gfile);
-            g_object_unref(pixbuf);
-            // Older symbolic files are no longer shown.
-            std::error_code ignored;
-            if (symbolic_serial_ > 1)
-                std::filesystem::remove(symbolic_dir_ / ("tray-" + std::to_string(symbolic_serial_ - 1) + ".symbolic.png"),
-                                        ignored);
-            return ok();
-        }
+    if (is_template && symbolic_) {
+        GFile* file = g_file_new_for_path((symbolic_->path / (symbolic_->icon_name + ".svg")).c_str());
+        GIcon* icon = g_file_icon_new(file);
+        gtk_status_icon_set_from_gicon(icon_, icon);
+        g_object_unref(icon);
+        g_object_unref(file);
+        g_object_unref(pixbuf);
+        return ok();
     }
     gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
     g_object_unref(pixbuf);

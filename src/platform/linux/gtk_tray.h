@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/linux/desktop_tray.h"
+#include "platform/linux/tray_icon_folder.h"
 
 typedef struct _GtkStatusIcon GtkStatusIcon;
 typedef struct _GtkWidget GtkWidget;
@@ -16,13 +16,15 @@ typedef struct _GtkWidget GtkWidget;
 namespace zolvik::platform {
 
 //! The tray icon on an XEmbed system tray (GtkStatusIcon): it reports left and right clicks and its
-//! own rectangle. A template image is drawn as a symbolic icon in the panel's foreground colour.
+//! own rectangle. A template image is drawn as the symbolic icon of `symbolic` in the colour the tray
+//! gives its icons (the panel's text colour).
 //! The image may be changed from any thread (the phase changes on the runtime's threads); GTK only
 //! ever sees the change on the main thread.
 class GtkTray : public DesktopTray, public std::enable_shared_from_this<GtkTray> {
 public:
     static Result<std::shared_ptr<GtkTray>> create(const TrayOptions& options,
-                                                   std::function<void(const TrayEvent&)> handler);
+                                                   std::function<void(const TrayEvent&)> handler,
+                                                   std::optional<TrayIconFolder> symbolic);
     ~GtkTray() override;
 
     std::string id() const override { return options_.id; }
@@ -50,8 +52,7 @@ private:
     std::mutex image_mutex_;  // guards png_ and template_
     std::vector<std::uint8_t> png_;
     bool template_ = false;
-    std::filesystem::path symbolic_dir_;
-    int symbolic_serial_ = 0;
+    std::optional<TrayIconFolder> symbolic_;
 };
 
 }  // namespace zolvik::platform

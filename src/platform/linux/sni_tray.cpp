@@ -30,6 +30,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
     <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
@@ -96,9 +97,12 @@ bool SniTray::watcher_on(GDBusConnection* bus) {
 }
 
 Result<std::shared_ptr<SniTray>> SniTray::create(GDBusConnection* bus, const TrayOptions& options,
-                                                 std::function<void(const TrayEvent&)> handler) {
+                                                 std::function<void(const TrayEvent&)> handler,
+                                                 std::optional<TrayIconFolder> symbolic) {
     std::shared_ptr<SniTray> self(new SniTray(options));
     self->handler_ = std::move(handler);
+    self->symbolic_ = std::move(symbolic);
+    self->template_ = options.template_image;
     auto pixmap = sni_pixmap_from_png(options.png);
     if (!pixmap) return make_error("the tray image is not a readable PNG");
     self->pixmap_ = std::move(*pixmap);
@@ -174,9 +178,14 @@ GVariant* SniTray::property(const char* name) {
     if (which == "Title") return g_variant_new_string(options_.tooltip.c_str());
     if (which == "Status") return g_variant_new_string("Active");
     if (which == "WindowId") return g_variant_new_int32(0);
-    if (which == "IconName" || which == "AttentionIconName" || which == "OverlayIconName") return g_variant_new_string("");
+    if (which == "IconName") {
+        std::lock_guard lock(image_mutex_);
+        return g_variant_new_string(template_ && symbolic_ ? symbolic_->icon_name.c_str() : "");
+    }
+    if (which == "IconThemePath") return g_variant_new_string(symbolic_ ? symbolic_->path.c_str() : "");
+    if (which == "AttentionIconName" || which == "OverlayIconName") return g_variant_new_string("");
     if (which == "IconPixmap") {
-        std::lock_guard lock(pixmap_mutex_);
+        std::lock_guard lock(image_mutex_);
         return pixmaps(&pixmap_);
     }
     if (which == "AttentionIconPixmap" || which == "OverlayIconPixmap") return pixmaps(nullptr);
@@ -212,8 +221,18 @@ Result<void> SniTray::set_image_png(const std::vector<std::uint8_t>& png) {
     auto pixmap = sni_pixmap_from_png(png);
     if (!pixmap) return make_error("the tray image is not a readable PNG");
     {
-        std::lock_guard lock(pixmap_mutex_);
+        std::lock_guard lock(image_mutex_);
         pixmap_ = std::move(*pixmap);
+    }
+    emit("NewIcon");
+    return ok();
+}
+
+Result<void> SniTray::set_template(bool is_template) {
+    {
+        std::lock_guard lock(image_mutex_);
+        if (template_ == is_template) return ok();
+        template_ = is_template;
     }
     emit("NewIcon");
     return ok();
