@@ -23,6 +23,8 @@ packages=(
   dbus dbus-x11 gnome-keyring libsecret-tools ffmpeg chromium procps time
   # a compositing manager, for the island drawn with one and without
   xcompmgr
+  # the SVG loader that draws symbolic tray icons (the tray hosts' tests load them as a panel does)
+  librsvg2-common
   # the desktop tests' stand-in web browser
   curl
 )
