@@ -2,11 +2,16 @@
 // XEmbed trays at the top right and at the bottom, and no tray at all.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "app/tray_images.h"
+#include "platform/linux/sni_tray.h"
 #include "status_notifier_watcher.h"
 #include "support/desktop_session.h"
 #include "support/session_bus.h"
@@ -186,6 +191,75 @@ TEST_F(StatusNotifierTray, TheIdleIconShowsOnDarkAndLightPanels) {
                                                           << text_property("IconName") << "\"";
         }
     }
+}
+
+// The item as the program switches it between phases: the recording image keeps its own colours (a
+// pixmap, red disc), and the tinted idle icon comes back after. The item lives in this process, so its
+// bus calls are answered while the test waits.
+TEST(StatusNotifierImage, RecordingShowsThePixmapAndIdleTheTintedIcon) {
+    auto folder = std::filesystem::temp_directory_path() / ("zolvik-tray-icons-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "icons");
+    auto bus = test::SessionBus::start(folder);
+    ASSERT_TRUE(bus);
+    auto watcher = test::StatusNotifierWatcher::start(bus->address(), true);
+    ASSERT_TRUE(watcher);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        bus->address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(connection);
+    const std::string name = "zolvik-tray-symbolic";
+    std::ofstream(folder / "icons" / (name + ".svg")) << tray_symbolic_svg();
+
+    platform::TrayOptions options;
+    options.id = "zolvik";
+    options.tooltip = "Zolvik";
+    options.png = tray_image_png(false);
+    options.template_image = true;
+    auto tray = platform::SniTray::create(connection, options, nullptr, platform::TrayIconFolder{folder / "icons", name});
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_EQ(watcher->items().size(), 1u);
+    const std::string item = watcher->items().front();
+
+    // The host's questions are answered by this thread's main loop.
+    auto as_host = [&](auto question) {
+        auto answer = std::async(std::launch::async, question);
+        while (answer.wait_for(5ms) != std::future_status::ready) g_main_context_iteration(nullptr, FALSE);
+        return answer.get();
+    };
+    auto drawn_on_dark = [&] { return as_host([&] { return watcher->drawn_icon(item, 22, 0xffffff, 0x000000); }); };
+    auto red_share = [](const std::vector<std::uint32_t>& drawn) {
+        std::size_t count = 0;
+        for (auto rgb : drawn) count += ((rgb >> 16) & 0xff) > 200 && ((rgb >> 8) & 0xff) < 120 && (rgb & 0xff) < 110;
+        return drawn.empty() ? 0.0 : double(count) / double(drawn.size());
+    };
+
+    const struct {
+        const char* phase;
+        bool busy;
+        bool switched;
+    } phases[] = {{"idle at start", false, false}, {"recording", true, true}, {"idle again", false, true}};
+    for (const auto& p : phases) {
+        SCOPED_TRACE(p.phase);
+        if (p.switched) {
+            // As the phase change does it: the image first, then whether it is a template.
+            ASSERT_TRUE(tray.value()->set_image_png(tray_image_png(p.busy)));
+            ASSERT_TRUE(tray.value()->set_template(!p.busy));
+        }
+        auto drawn = drawn_on_dark();
+        ASSERT_EQ(drawn.size(), 22u * 22u);
+        if (p.busy) {
+            EXPECT_GE(red_share(drawn), 0.05) << "the red disc";
+        } else {
+            EXPECT_EQ(red_share(drawn), 0);
+            EXPECT_GE(standing_out(drawn, 0x000000), 0.15);
+        }
+    }
+    tray.value().reset();
+    g_object_unref(connection);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(StatusNotifierTray, TheHostsMenuQuitsWithCodeZero) {

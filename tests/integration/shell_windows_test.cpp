@@ -144,7 +144,7 @@ TEST_F(ShellWindows, OnlyAReleasedLeftClickActs) {
     EXPECT_FALSE(popover());
 }
 
-TEST_F(ShellWindows, PopoverFallsBackToTheTrayRectangleOrItsOwnPlace) {
+TEST_F(ShellWindows, PopoverFallsBackToTheTrayRectangleOrThePanelsCorner) {
     // An icon well inside the screen, so the card sits where the formula puts it, unmoved by the edges.
     t.shell.fake_tray("zolvik")->icon_rect = ShellRect{{1000, 0, 44, 48}, true};
     left_click(std::nullopt);
@@ -156,7 +156,8 @@ TEST_F(ShellWindows, PopoverFallsBackToTheTrayRectangleOrItsOwnPlace) {
     popover()->physical_position.reset();
     left_click(std::nullopt);
     EXPECT_TRUE(popover()->visible);
-    EXPECT_FALSE(popover()->physical_position);
+    // The screen's work area leaves out 25 points at the top: a panel there, its status area at the right.
+    EXPECT_EQ(popover()->physical_position, (std::pair<std::int64_t, std::int64_t>{1600, 25 + 4}));
 }
 
 TEST_F(ShellWindows, PopoverBuildFailureIsLoggedAndNothingShown) {
