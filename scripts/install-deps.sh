@@ -20,7 +20,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-xserver-utils xdotool trayer pulseaudio pulseaudio-utils
-  dbus dbus-x11 gnome-keyring libsecret-tools ffmpeg chromium procps time
+  dbus dbus-x11 gnome-keyring libsecret-tools ffmpeg procps time
+  # the page tests drive the pages in WebKitGTK through its WebDriver
+  webkit2gtk-driver
   # a compositing manager, for the island drawn with one and without
   xcompmgr
   # the SVG loader that draws symbolic tray icons (the tray hosts' tests load them as a panel does)

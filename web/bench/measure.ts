@@ -1,10 +1,10 @@
-// Prints the detector's cost per grid in Chromium and the compressed size of the built pages.
+// Prints the detector's cost per grid in WebKitGTK (the engine the shell draws its pages with) and the compressed size of the built pages.
 // Run with `npm run measure` after `npm run build`.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { brotliCompressSync, gzipSync } from "node:zlib";
 import { build } from "esbuild";
-import { launch } from "../tests/pages/harness";
+import { Session, startBrowsers } from "../tests/pages/webkit";
 
 const here = import.meta.dirname;
 const dist = resolve(here, "../dist");
@@ -26,16 +26,20 @@ for (const s of sizes) console.log(`${s.path.padEnd(40)} ${String(s.raw).padStar
 console.log(`all pages: ${total("raw")} bytes raw, ${total("gzip")} gzip, ${total("brotli")} brotli (each file compressed alone)`);
 
 const bundle = await build({ entryPoints: [join(here, "detectorStep.ts")], bundle: true, write: false, format: "iife", target: "es2022" });
-const chrome = await launch();
+const browsers = await startBrowsers();
 try {
-  const page = await chrome.browser.newPage();
-  await page.setContent("<!doctype html><title>measure</title>");
-  await page.addScriptTag({ content: bundle.outputFiles[0].text });
-  const result = await page.evaluate(() => window.measureDetector(1000));
+  const page = new Session(browsers.sessions.reduce);
+  await page.go("about:blank");
+  const result = (await page.execute(`${bundle.outputFiles[0].text}; return window.measureDetector(1000);`)) as {
+    stepMs: number;
+    stepWithDecodeMs: number;
+    steps: number;
+    posts: number;
+  };
   console.log(
-    `detector step on a 160 x 100 grid in Chromium: ${(result.stepMs * 1000).toFixed(1)} us ` +
+    `detector step on a 160 x 100 grid in WebKitGTK: ${(result.stepMs * 1000).toFixed(1)} us ` +
       `(${(result.stepWithDecodeMs * 1000).toFixed(1)} us with the base64 decode), ${result.steps} grids, ${result.posts} posts`,
   );
 } finally {
-  await chrome.close();
+  await browsers.close();
 }

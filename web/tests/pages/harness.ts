@@ -1,14 +1,20 @@
 // Serves the built pages on the loopback under the shell's content security policy and drives them in
-// Debian's Chromium with a fake native bridge that records every command and plays events.
+// WebKitGTK with a fake native bridge that records every command, refuses what the contract does not
+// allow, and plays events.
 import { createServer } from "node:http";
-import { mkdir, readFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type Browser } from "playwright-core";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, beforeAll, inject } from "vitest";
 
+import contract from "../../src/shared/contract.json";
+import { contractProblems } from "../../src/testing/contract";
 import { snapshotOf as typedSnapshot } from "../../src/testing/snapshots";
 import type { Snapshot } from "../../src/shared/protocol";
+import { Page, DEADLINE_MS } from "./page";
+import { Session, type Motion } from "./webkit";
+
+export { DEADLINE_MS };
 
 /** Page tests describe snapshots in plain tables; the page, not the type checker, is under test. */
 export const snapshotOf = (overrides: Record<string, unknown> = {}): Snapshot => typedSnapshot(overrides as Partial<Snapshot>);
@@ -20,50 +26,44 @@ export const artifacts = resolve(here, "../../../test-artifacts/web");
 const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";
 const bridgeSource = readFile(join(here, "fakeBridge.js"), "utf8");
 const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+const BRIDGE = "/__bridge/";
 
-/** Every page test waits at most this long for anything. */
-export const DEADLINE_MS = 5000;
-
+/** The built pages, each with the fake bridge of the load that asked for it as its first script. */
 export async function startServer() {
+  const bridges = new Map<string, string>();
+  let loads = 0;
   const server = createServer(async (request, response) => {
-    const path = normalize(decodeURIComponent(new URL(request.url ?? "/", "http://127.0.0.1").pathname));
+    const url = new URL(request.url ?? "/", "http://127.0.0.1");
+    const path = normalize(decodeURIComponent(url.pathname));
+    const send = (type: string, body: string | Buffer) => {
+      response.writeHead(200, { "content-type": type, "content-security-policy": CSP });
+      response.end(body);
+    };
+    if (path.startsWith(BRIDGE) && bridges.has(path)) return send(TYPES[".js"], bridges.get(path)!);
     const file = join(dist, path);
-    if (!file.startsWith(dist + "/")) {
-      response.writeHead(404).end();
-      return;
-    }
+    if (!file.startsWith(dist + "/")) return void response.writeHead(404).end();
     try {
       const body = await readFile(file);
-      response.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": CSP });
-      response.end(body);
+      const load = url.searchParams.get("load");
+      if (extname(file) === ".html" && load) {
+        return send(TYPES[".html"], body.toString().replace("<head>", `<head><script src="${BRIDGE}${load}.js"></script>`));
+      }
+      send(TYPES[extname(file)] ?? "application/octet-stream", body);
     } catch {
       response.writeHead(404).end();
     }
   });
   await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
   const { port } = server.address() as { port: number };
-  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((ok) => server.close(ok)) };
-}
-
-/** Chromium with a fresh profile of its own (playwright makes and removes it). */
-export async function launch() {
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    timeout: 30000,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
   return {
-    browser,
-    close: () => browser.close(),
+    origin: `http://127.0.0.1:${port}`,
+    /** Answers the query that makes a page load with this bridge. */
+    async bridge(config: object) {
+      const load = String(++loads);
+      bridges.set(`${BRIDGE}${load}.js`, `(${await bridgeSource})(${JSON.stringify(config)}, ${contractProblems.toString()});`);
+      return `load=${load}`;
+    },
+    close: () => new Promise((ok) => server.close(ok)),
   };
 }
 
@@ -77,7 +77,7 @@ export interface PageOptions {
   fail?: string[];
   hold?: string[];
   menuChoice?: string | null;
-  reducedMotion?: "reduce" | "no-preference";
+  reducedMotion?: Motion;
   /** Holds the page's wall clock at this time (timers still run), so elapsed times are exact. */
   now?: number;
 }
@@ -87,44 +87,55 @@ export type Call = { cmd: string; args: Record<string, unknown> };
 declare global {
   interface Window {
     __calls: Call[];
+    __violations: string[];
+    __problems: string[];
     __snapshot: unknown;
     __menuChoice: string | null;
   }
 }
 
-export async function openPage(browser: Browser, origin: string, name: string, options: PageOptions = {}) {
+type Server = Awaited<ReturnType<typeof startServer>>;
+
+function refuseOffContract(problems: string[]) {
+  if (problems.length) throw new Error(`off the contract: ${problems.join("; ")}`);
+}
+
+export async function openPage(server: Server, name: string, options: PageOptions = {}) {
   const { snapshot, viewport, fail, hold, menuChoice, reducedMotion, now } = options;
-  const context = await browser.newContext({ viewport: viewport ?? { width: 480, height: 640 }, reducedMotion: reducedMotion ?? "reduce" });
-  context.setDefaultTimeout(DEADLINE_MS);
-  const page = await context.newPage();
-  const problems: string[] = [];
-  page.on("pageerror", (error) => problems.push(error.message));
-  page.on("console", (message) => message.type() === "error" && problems.push(message.text()));
-  const config = JSON.stringify({ snapshot: snapshot ?? null, fail, hold, menuChoice });
-  await page.addInitScript({ content: `(${await bridgeSource})(${config});` });
-  if (now !== undefined) await page.clock.setFixedTime(now);
-  await page.goto(`${origin}/${name}.html`);
+  if (snapshot) refuseOffContract(contractProblems(contract, { snapshot }));
+  const session = new Session(inject("browsers")[reducedMotion ?? "reduce"]);
+  const size = viewport ?? { width: 480, height: 640 };
+  await session.viewport(size.width, size.height);
+  const query = await server.bridge({ snapshot: snapshot ?? null, fail, hold, menuChoice, now, contract });
+  await session.go(`${server.origin}/${name}.html?${query}`);
+  const page = new Page(session, artifacts);
+  const emit = (event: string, payload: unknown) => {
+    refuseOffContract(contractProblems(contract, { event, payload }));
+    return page.evaluate(([e, p]) => window.__zolvik_event!(e as string, p), [event, payload] as const);
+  };
   return {
     page,
-    problems,
+    /** Uncaught errors and logged errors in the page so far. */
+    problems: () => page.evaluate(() => window.__problems),
     calls: () => page.evaluate(() => window.__calls),
     commands: async (cmd: string) => (await page.evaluate(() => window.__calls)).filter((c) => c.cmd === cmd).map((c) => c.args),
     clearCalls: () => page.evaluate(() => void (window.__calls.length = 0)),
-    emit: (event: string, payload: unknown) => page.evaluate(([e, p]) => window.__zolvik_event!(e as string, p), [event, payload] as const),
-    setState: (next: object) =>
-      page.evaluate((s) => {
-        window.__snapshot = s;
-        window.__zolvik_event!("zolvik://state", s);
-      }, next),
+    emit,
+    setState: async (next: object) => {
+      await page.evaluate((s) => void (window.__snapshot = s), next);
+      await emit("zolvik://state", next);
+    },
     // Effects (subscriptions starting and ending) run after the next frame, not with the render: wait
     // for that frame and for the task the effects were queued in.
     settle: () => page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0)))),
     setMenuChoice: (id: string | null) => page.evaluate((c) => void (window.__menuChoice = c), id),
-    shot: async (file: string) => {
-      await mkdir(artifacts, { recursive: true });
-      await page.screenshot({ path: join(artifacts, `${file}.png`) });
+    shot: (file: string) => page.shot(file),
+    /** Leaves the page; fails when it sent anything the contract does not allow. */
+    close: async () => {
+      const violations = await page.evaluate(() => window.__violations);
+      await session.go("about:blank");
+      refuseOffContract(violations);
     },
-    close: () => context.close(),
   };
 }
 
@@ -140,21 +151,14 @@ export async function eventually<T>(read: () => Promise<T>, accept: (value: T) =
   }
 }
 
-/**
- * Serves the built pages and runs one browser for the test file that calls it; answers the page opener
- * those tests use.
- */
+/** Serves the built pages for the test file that calls it; answers the page opener those tests use. */
 export function pagesUnderTest(name: string) {
-  let server: Awaited<ReturnType<typeof startServer>> | undefined;
-  let chrome: Awaited<ReturnType<typeof launch>> | undefined;
+  let server: Server | undefined;
   beforeAll(async () => {
     server = await startServer();
-    chrome = await launch();
   });
   afterAll(async () => {
-    await chrome?.close();
     await server?.close();
   });
-  return (options: PageOptions = {}) => openPage(chrome!.browser, server!.origin, name, options);
+  return (options: PageOptions = {}) => openPage(server!, name, options);
 }
-

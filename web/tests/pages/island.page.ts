@@ -110,7 +110,7 @@ describe("island page", () => {
 
     await p.page.getByRole("button", { name: "Stop recording" }).click();
     expect(await p.commands("stop_recording")).toEqual([{}]);
-    expect(p.problems).toEqual([]);
+    expect(await p.problems()).toEqual([]);
     await p.close();
   });
 
@@ -228,6 +228,49 @@ describe("island level bars", () => {
     expect(await speaking()).toBe(true);
     await p.emit("zolvik://level", 0.05);
     await expect.poll(speaking).toBe(false);
+    await p.close();
+  });
+});
+
+describe("island motion", () => {
+  const bars = (p: Awaited<ReturnType<typeof open>>) =>
+    p.page.locator(".row .lp-bar").evaluateAll((all) => all.map((bar) => (bar as HTMLElement).style.transform).join(" "));
+
+  it.each([
+    { name: "reduced motion: nothing moves and the window is not asked", motion: "reduce", fail: [], scenes: [], byWindow: false },
+    { name: "the window draws the dot and the bars; the page stops its loops", motion: "no-preference", fail: [], scenes: null, byWindow: true },
+    // Asked once, with nothing yet to draw; refused, the page keeps its own loops and asks no more.
+    { name: "a window that refuses leaves the page's loops running", motion: "no-preference", fail: ["shell:draw_motion"], scenes: [0], byWindow: false },
+  ] as const)("$name", async ({ motion, fail, scenes, byWindow }) => {
+    const p = await openNamed({
+      snapshot: snapshotOf({ phase: "recording", startedAt: NOW }),
+      viewport: { width: 600, height: 260 },
+      now: NOW,
+      reducedMotion: motion,
+      fail: [...fail],
+    });
+    const dot = p.page.locator(".rec-dot");
+    await expect.poll(() => dot.count()).toBe(1);
+    if (byWindow) {
+      // Handed over once the pill's entry has settled: the dot's pulse and the six bars, where they are laid out.
+      const sent = await eventually(() => p.commands("shell:draw_motion"), (c) => c.some((s) => (s.shapes as unknown[]).length === 7), "the hand-over");
+      const shapes = sent.find((s) => (s.shapes as unknown[]).length === 7)!.shapes as { x: number; y: number; width: number; loop: { durationMs: number } }[];
+      const box = (await dot.boundingBox())!;
+      const pulse = shapes.find((s) => s.loop.durationMs === 1600)!;
+      expect([pulse.x, pulse.y, pulse.width]).toEqual([box.x, box.y, box.width].map((v) => Math.round(v * 100) / 100));
+    } else {
+      await p.page.waitForTimeout(700);
+      expect((await p.commands("shell:draw_motion")).map((s) => (s.shapes as unknown[]).length)).toEqual(scenes);
+    }
+    const drawnByWindow = () => dot.evaluate((e) => e.classList.contains("native-motion"));
+    await expect.poll(drawnByWindow).toBe(byWindow);
+    const before = await bars(p);
+    await p.page.waitForTimeout(300);
+    const after = await bars(p);
+    // Only the page's own loop moves the bars; reduced motion and the window's drawing leave them still.
+    const pageLoops = motion === "no-preference" && !byWindow;
+    expect(before !== after).toBe(pageLoops);
+    expect(await drawnByWindow()).toBe(byWindow);
     await p.close();
   });
 });

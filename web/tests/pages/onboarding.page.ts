@@ -44,7 +44,7 @@ describe("onboarding page", () => {
     expect(await p.commands("request_mic")).toEqual([{}]);
     expect(await p.commands("request_screen")).toEqual([{}]);
     expect(await p.commands("sign_in")).toEqual([{}]);
-    expect(p.problems).toEqual([]);
+    expect(await p.problems()).toEqual([]);
     await p.close();
   });
 
@@ -124,6 +124,19 @@ describe("onboarding page", () => {
     expect(await p.commands("open_link")).toEqual([{ url: "https://zolvik.example/terms" }, { url: "https://zolvik.example/privacy" }]);
     expect(await p.commands("shell:start_dragging")).toEqual([{}]);
     await p.shot("onboarding-done");
+    await p.close();
+  });
+});
+
+describe("onboarding motion", () => {
+  it.each([
+    { motion: "reduce", animations: [] },
+    { motion: "no-preference", animations: ["settle"] },
+  ] as const)("with motion $motion the tile's entry runs $animations", async ({ motion, animations }) => {
+    const p = await open(snapshotOf(fresh), { reducedMotion: motion });
+    const tile = p.page.locator(".tile");
+    await expect.poll(() => tile.count()).toBe(1);
+    expect(await tile.evaluate((e) => e.getAnimations().map((a) => (a as CSSAnimation).animationName))).toEqual(animations);
     await p.close();
   });
 });

@@ -43,7 +43,7 @@ describe("popover page", () => {
   it("idle and signed in: microphone, shortcut and start, and the card's height", async () => {
     const p = await open(snapshotOf({ mics, mic: "Headset" }));
     const select = p.page.getByRole("combobox", { name: "Microphone" });
-    expect(await select.locator("option").allTextContents()).toEqual([
+    await expect.poll(() => select.locator("option").allTextContents()).toEqual([
       "System default (Built-in Microphone)",
       "Built-in Microphone",
       "USB Mic",
@@ -64,10 +64,9 @@ describe("popover page", () => {
     expect(await p.page.locator(".hint.one-line").textContent()).toBe("Record a walkthrough. Your agent gets the link.");
     expect(await p.page.locator(".consent").count()).toBe(0);
 
-    const heights = await p.commands("resize_popover");
-    const last = heights.at(-1)!.height as number;
     const box = await p.page.locator(".frame").boundingBox();
-    expect(last).toBe(Math.ceil(box!.height));
+    const heights = await eventually(() => p.commands("resize_popover"), (h) => h.at(-1)!.height === Math.ceil(box!.height), "the card's height");
+    const last = heights.at(-1)!.height as number;
     expect(Number.isInteger(last) && last >= 120 + 8 + 16).toBe(true);
     expect((await p.commands("set_mic_preview")).length).toBeGreaterThan(0);
     await p.shot("popover-idle");
@@ -170,7 +169,7 @@ describe("popover page", () => {
         { id: "quit", text: "Quit Zolvik" },
       ],
     });
-    expect(p.problems).toEqual([]);
+    expect(await p.problems()).toEqual([]);
     await p.close();
   });
 
@@ -179,6 +178,24 @@ describe("popover page", () => {
     await p.page.getByRole("button", { name: "More" }).click();
     await eventually(() => p.commands("popover_menu_open"), (c) => c.length === 2, "the closed report");
     expect(await p.commands("popover_menu_open")).toEqual([{ open: true }, { open: false }]);
+    await p.close();
+  });
+});
+
+describe("popover motion", () => {
+  it.each([
+    { motion: "reduce", moving: false },
+    { motion: "no-preference", moving: true },
+  ] as const)("with motion $motion the microphone's bars move: $moving", async ({ motion, moving }) => {
+    const p = await open(snapshotOf({ mics }), { reducedMotion: motion });
+    const bars = p.page.locator(".mic-row .lp-bar");
+    await expect.poll(() => bars.count()).toBe(6);
+    const read = () => bars.evaluateAll((all) => all.map((bar) => (bar as HTMLElement).style.transform).join(" "));
+    const before = await read();
+    await p.page.waitForTimeout(300);
+    expect((await read()) !== before).toBe(moving);
+    // The popover draws its own bars: nothing is handed to the window.
+    expect(await p.commands("shell:draw_motion")).toEqual([]);
     await p.close();
   });
 });
