@@ -124,6 +124,8 @@ export interface Commands {
   post_signal: [{ kind: string; tMs: number; tEndMs: number; payload: Record<string, unknown> }, null];
   post_pointer: [{ samples: PointerSample[] }, null];
   detector_flushed: [None, null];
+  /** Served for completeness; the pages read the devices from the snapshot's `mics`. */
+  list_mics: [None, MicInfo[]];
 }
 
 export type MenuItem = { id: string; text: string; enabled?: boolean } | { separator: true };
