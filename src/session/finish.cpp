@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "state/page_events.h"
 #include "state/controller.h"
 #include "state/shell_windows.h"
 #include "platform/shell.h"
@@ -68,7 +69,7 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
         record->flush_ack.reset();
         record->flush_ack.emplace(std::move(flush_tx));
     }
-    app->shell->emit_to("island", "zolvik://detector-flush", std::to_string(duration_ms));
+    app->shell->emit_to("island", page_event::kDetectorFlush, detector_flush_payload(duration_ms));
     auto acknowledged = [&flush_rx] { return flush_rx->is_set(); };
     co_await wait_bounded(timings.flush_wait, acknowledged);
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "state/page_events.h"
 #include "platform/shell.h"
 #include "runtime/json.h"
 #include "runtime/sync.h"
@@ -41,10 +42,8 @@ Task<void> grid_task(AppHandle app, GridSource source) {
             last_text = base64_standard(grid->luma);
             last_grid = grid;
         }
-        Json payload;
-        payload["atMs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0));
-        payload["luma"] = last_text;
-        if (app && app->shell) app->shell->emit_all("zolvik://grid", payload.dump());
+        const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0));
+        if (app && app->shell) app->shell->emit_all(page_event::kGrid, grid_payload(at, last_text));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "session/relay_events.h"
 
+#include "state/page_events.h"
 #include "state/controller.h"
 #include "platform/shell.h"
 #include "runtime/json.h"
@@ -23,12 +24,9 @@ Task<void> relay_event_pump(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
         auto event = co_await events->recv();
         if (!event) co_return;
         if (auto* final_text = std::get_if<RelayFinal>(&*event)) {
-            Json payload = Json::object();
-            payload["atMs"] = final_text->end_ms;
-            payload["text"] = final_text->text;
-            shell.emit_all("zolvik://transcript", to_compact(payload));
+            shell.emit_all(page_event::kTranscript, transcript_payload(final_text->end_ms, final_text->text));
         } else if (auto* partial = std::get_if<RelayPartial>(&*event)) {
-            shell.emit_all("zolvik://partial", to_compact(Json(partial->text)));
+            shell.emit_all(page_event::kPartial, partial_payload(partial->text));
         } else if (auto* notes = std::get_if<RelayNotes>(&*event)) {
             ctl->publish([&](Snapshot& s) { s.live_notes = notes->notes; });
         } else if (auto* ended = std::get_if<RelayEnded>(&*event)) {

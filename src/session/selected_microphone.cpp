@@ -1,5 +1,6 @@
 #include "session/selected_microphone.h"
 
+#include "state/page_events.h"
 #include "state/controller.h"
 #include "platform/shell.h"
 #include "session/audio_level.h"
@@ -12,7 +13,7 @@ Result<std::shared_ptr<Microphone>> open_microphone(const std::optional<std::str
     if (!app || !app->audio) return make_error("No microphone is connected.");
     AudioThreadHooks hooks;
     hooks.emit_level = [app](float level) {
-        if (app->shell) app->shell->emit_all("zolvik://level", level_payload(level));
+        if (app->shell) app->shell->emit_all(page_event::kLevel, level_payload(level));
     };
     // Weak: a microphone must not keep the controller alive, and a loss found after it is gone starts nothing.
     hooks.report_lost = [ctl = std::move(ctl)] {

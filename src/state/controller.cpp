@@ -1,5 +1,6 @@
 #include "state/controller.h"
 
+#include "state/page_events.h"
 #include "platform/shell.h"
 #include "state/shell_windows.h"
 
@@ -90,7 +91,7 @@ void Controller::set_last_link_at(std::optional<std::chrono::steady_clock::time_
 
 void emit_state(App& app, const Snapshot& copy) {
     if (!app.shell) return;
-    app.shell->emit_all("zolvik://state", serialize_snapshot(copy));
+    app.shell->emit_all(page_event::kState, serialize_snapshot(copy));
 }
 
 void refresh_indicators(Controller& ctl, std::uint8_t new_phase) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/commands.h"
 #include "state/controller.h"
+#include "support/page_contract.h"
 #include "support/test_app.h"
 
 namespace zolvik {
@@ -59,6 +62,39 @@ TEST_F(Dispatcher, RefusesBadArgumentsBeforeTheBodyRuns) {
         EXPECT_NE(reply->error().find(c.named), std::string::npos) << reply->error();
         EXPECT_NE(reply->error().find(c.command), std::string::npos) << reply->error();
         EXPECT_TRUE(t.shell.events_snapshot().empty()) << "the body ran for " << c.command;
+    }
+}
+
+// The command table could name arguments the dispatcher never reads; this asks the dispatcher itself
+// for every argument the pages' contract states: left out (where it must be sent) or sent as another
+// kind, it is refused by name before the body runs.
+TEST_F(Dispatcher, ReadsEveryArgumentThePagesContractStates) {
+    const std::map<std::string, std::pair<Json, Json>> fitting_and_not = {
+        {"boolean", {true, "true"}}, {"text", {"x", 1}}, {"text?", {"x", 1}}, {"number", {1.5, "1"}}, {"unsigned", {3, 1.5}},
+    };
+    for (const auto& [command, args] : test::page_contract()["commands"].items()) {
+        Json valid = Json::object();
+        for (const auto& [arg, kind] : args.items())
+            valid[arg] = kind == "any" ? Json::object() : fitting_and_not.at(kind.get<std::string>()).first;
+        for (const auto& [arg, kind] : args.items()) {
+            if (kind == "any") continue;
+            Json wrong_kind = valid;
+            wrong_kind[arg] = fitting_and_not.at(kind.get<std::string>()).second;
+            std::vector<Json> refused{wrong_kind};
+            if (kind != "text?") {
+                Json left_out = valid;
+                left_out.erase(arg);
+                refused.push_back(std::move(left_out));
+            }
+            for (const auto& call : refused) {
+                t.shell.clear_records();
+                auto reply = dispatch_command(t.app, command, call);
+                ASSERT_TRUE(reply.has_value()) << command << " is not served";
+                ASSERT_FALSE(reply->ok()) << command << " took " << call.dump();
+                EXPECT_NE(reply->error().find(arg), std::string::npos) << reply->error();
+                EXPECT_TRUE(t.shell.events_snapshot().empty()) << "the body ran for " << command;
+            }
+        }
     }
 }
 
