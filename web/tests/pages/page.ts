@@ -87,14 +87,10 @@ export class Page {
     return sleep(ms);
   }
 
-  async screenshot(options: { path: string }) {
-    await writeFile(options.path, await this.session.screenshot());
-  }
-
   /** Saves what the window shows under the tests' artifacts. */
   async shot(file: string) {
     await mkdir(this.artifacts, { recursive: true });
-    await this.screenshot({ path: join(this.artifacts, `${file}.png`) });
+    await writeFile(join(this.artifacts, `${file}.png`), await this.session.screenshot());
   }
 
   /** Runs `op` on every element `steps` find, in the page. */
