@@ -273,6 +273,25 @@ TEST(UpdateService, AProgramBuiltForThisMachineIsSwappedIn) {
     EXPECT_EQ(read_file(rig.executable), read_file("/bin/true"));
 }
 
+TEST(UpdateService, LinksThatStayInsideTheBundleAreKept) {
+    UpdateRig rig;
+    auto folder = rig.dir.path() / "linked-build";
+    write_program(folder / "bin" / "zolvik", "1.2.0");
+    fs::create_directories(folder / "lib");
+    std::ofstream(folder / "lib" / "libz.so.1.2") << "library";
+    fs::create_symlink("libz.so.1.2", folder / "lib" / "libz.so.1");
+    fs::create_symlink("libz.so.1", folder / "lib" / "libz.so");
+    fs::create_symlink("../lib/libz.so", folder / "bin" / "libz");
+    fs::create_symlink(".", folder / "lib" / "here");
+    fs::create_symlink("here/../bin", folder / "lib" / "tools");
+    auto bytes = tar_of(folder);
+    auto installed = rig.updater()->install(DownloadedPackage{"1.2.0", rig.key.sign(bytes, "1.2.0"), bytes}, rig.bundle);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(run_program(rig.executable), "1.2.0");
+    EXPECT_EQ(read_file(rig.bundle / "bin" / "libz"), "library");
+    EXPECT_EQ(run_program(rig.bundle / "lib" / "tools" / "zolvik"), "1.2.0");
+}
+
 TEST(UpdateService, APackageLargerThanTheLimitIsNotDownloaded) {
     EXPECT_EQ(platform::UpdateFeedSettings::kPackageByteLimit, 256u << 20);
     UpdateRig rig;
@@ -340,6 +359,25 @@ TEST(UpdateService, AFailedInstallLeavesTheOldBundleWorking) {
              return tar_of(folder);
          },
          "not for this machine"},
+        // Each link alone stays inside; followed as the kernel follows them, "f" is the bundle's parent.
+        {"a chain of links climbs out",
+         [&] {
+             auto folder = rig.dir.path() / "chain-build";
+             write_program(folder / "bin" / "zolvik", "6.6.6");
+             fs::create_symlink(".", folder / "e");
+             fs::create_symlink("e/..", folder / "f");
+             return tar_of(folder, "bin e f");
+         },
+         "link out of the bundle"},
+        {"a chain of links climbs out, the link it passes written last",
+         [&] {
+             auto folder = rig.dir.path() / "late-chain-build";
+             write_program(folder / "bin" / "zolvik", "6.6.6");
+             fs::create_symlink("e/../..", folder / "bin" / "f");
+             fs::create_symlink("..", folder / "bin" / "e");
+             return tar_of(folder, "bin/zolvik bin/f bin/e");
+         },
+         "link out of the bundle"},
         {"through a link",
          [&] {
              auto folder = rig.dir.path() / "chained-build";

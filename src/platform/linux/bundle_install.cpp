@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <string>
+#include <vector>
 
 namespace zolvik::platform {
 namespace {
@@ -32,17 +34,41 @@ std::optional<fs::path> contained(std::string_view text) {
     return out;
 }
 
-// A symbolic link's target must resolve inside the bundle from where the link sits.
-bool link_stays_inside(const fs::path& link, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    int depth = 0;
-    for (auto it = link.begin(); it != link.end(); ++it) ++depth;
-    depth -= 1;  // the link's own name
-    for (const auto& part : fs::path(target)) {
+// Whether the link at `link` (a path inside the bundle) leads to a place inside the bundle when the
+// kernel follows it: its folder and its target are walked part by part from the bundle's top, and
+// every link of the package met on the way (`links`, by path, with its target) is followed in turn, so
+// that a chain of links that each look harmless ("e -> .", then "f -> e/..") is judged by where it ends.
+bool link_stays_inside(const fs::path& link, const std::map<fs::path, std::string>& links) {
+    // The kernel gives up after this many links in one lookup.
+    constexpr int kMaxFollowed = 40;
+    std::vector<fs::path> ahead;  // parts still to walk, the next one last
+    auto walk_next = [&](const fs::path& path) {
+        std::vector<fs::path> parts(path.begin(), path.end());
+        ahead.insert(ahead.end(), parts.rbegin(), parts.rend());
+    };
+    fs::path at;  // where the walk stands, relative to the bundle's top
+    int followed = 0;
+    auto follow = [&](const std::string& target) {
+        if (target.empty() || target.front() == '/' || ++followed > kMaxFollowed) return false;
+        walk_next(target);
+        return true;
+    };
+    if (!follow(links.at(link))) return false;
+    walk_next(link.parent_path());
+    while (!ahead.empty()) {
+        auto part = std::move(ahead.back());
+        ahead.pop_back();
+        if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (--depth < 0) return false;
-        } else if (!part.empty() && part != ".") {
-            ++depth;
+            if (at.empty()) return false;
+            at = at.parent_path();
+            continue;
+        }
+        auto next = at / part;
+        if (auto found = links.find(next); found != links.end()) {
+            if (!follow(found->second)) return false;
+        } else {
+            at = std::move(next);
         }
     }
     return true;
@@ -62,9 +88,9 @@ Result<void> unpack(std::string_view package, const fs::path& into) {
     if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
         return make_error(std::string("the package cannot be read: ") + archive_error_string(reader.get()));
 
-    // Links written so far: a later entry may not pass through one, or a chain of links could lead
-    // out of the bundle even though each one alone stays inside.
-    std::set<fs::path> links;
+    // Links written so far, with their targets: a later entry may not be written through one, and once
+    // all are known each must lead to a place inside the bundle.
+    std::map<fs::path, std::string> links;
     archive_entry* entry = nullptr;
     for (;;) {
         int status = archive_read_next_header(reader.get(), &entry);
@@ -86,9 +112,7 @@ Result<void> unpack(std::string_view package, const fs::path& into) {
         if (archive_entry_hardlink(entry) != nullptr) return make_error("the package holds a hard link");
         if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(*relative, target))
-                return make_error("the package holds a link out of the bundle: " + relative->string());
-            links.insert(*relative);
+            links.insert_or_assign(*relative, target ? target : "");
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return make_error("the package holds a special file: " + relative->string());
         }
@@ -115,6 +139,10 @@ Result<void> unpack(std::string_view package, const fs::path& into) {
             return make_error(std::string("cannot write ") + relative->string() + ": " +
                               archive_error_string(writer.get()));
     }
+    // Judged only now: a link may lead through one that comes later in the package.
+    for (const auto& entry : links)
+        if (!link_stays_inside(entry.first, links))
+            return make_error("the package holds a link out of the bundle: " + entry.first.string());
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
         return make_error(std::string("cannot finish the unpacking: ") + archive_error_string(writer.get()));
     return ok();
