@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,7 +22,11 @@ class Controller;
 //! Sent as the User-Agent of every request.
 inline constexpr std::string_view kUserAgent = "ZolvikForMac/0.1.4";
 
-//! The shared HTTP client: one connection cache for every clone of an `ApiClient`.
+//! The longest answer body read. The largest answer read is small JSON and an error answer is read only
+//! for its message, so anything longer is not an answer of this server's.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
+
+//! The shared HTTP client: one connection cache for every clone of an `ApiClient` (server/http_transfer.h).
 class HttpClient;
 
 //! The client of the server's HTTP API. Cheap to copy; copies share the HTTP client and its connections.
@@ -33,6 +38,8 @@ struct ApiClient {
     std::shared_ptr<HttpClient> http;
     //! Tests shorten every request's time-out to at most this.
     std::optional<Millis> timeout_cap;
+    //! Tests trust this certificate authority (PEM) as well.
+    std::optional<std::string> trusted_pem;
 
     //! The server address followed directly by `path` ("/api/...").
     std::string url(std::string_view path) const { return server + std::string(path); }

@@ -12,5 +12,8 @@ inline constexpr std::string_view kLinkTarget = "zolvik_desktop_lib::link";
 inline constexpr std::string_view kOutboxTarget = "zolvik_desktop_lib::outbox";
 inline constexpr std::string_view kRelayTarget = "zolvik_desktop_lib::relay";
 inline constexpr std::string_view kUploaderTarget = "zolvik_desktop_lib::uploader";
+inline constexpr std::string_view kApiTarget = "zolvik_desktop_lib::api";
+//! curl's own account of each transfer, at trace level only.
+inline constexpr std::string_view kHttpLogTarget = "zolvik_desktop_lib::api::http";
 
 }  // namespace zolvik

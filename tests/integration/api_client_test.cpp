@@ -1,6 +1,7 @@
 #include <chrono>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "runtime/log.h"
@@ -415,6 +416,123 @@ TEST_F(ApiTest, MissingSegmentAnswers) {
     auto real = run_task(ask_missing_segments(client(), kKnownId, 4));
     ASSERT_TRUE(real.ok());
     EXPECT_EQ(real.value(), (std::vector<std::uint32_t>{1, 3}));
+}
+
+TEST_F(ApiTest, RedirectsAreFollowedOnlyWithinTheServersOrigin) {
+    test::TestServer elsewhere;
+    (void)test::install_api_routes(elsewhere);
+    const std::string upload = "POST /api/zolviks/{id}/video-chunks";
+    const std::string upload_target = std::string("/api/zolviks/") + kKnownId + "/video-chunks?seq=0";
+    const std::string session = "GET /api/mobile/session";
+    const std::string exchange = "POST /api/desktop/token";
+    // What each operation ended with: nothing for success.
+    auto upload_call = [&](ApiClient c) -> std::optional<ApiError> {
+        auto r = run_task(upload_chunk(c, kKnownId, 0, "segment bytes", std::string("owner_secret")));
+        return r.ok() ? std::nullopt : std::optional(r.error());
+    };
+    auto session_call = [](ApiClient c) -> std::optional<ApiError> {
+        auto r = run_task(fetch_session(c));
+        return r.ok() ? std::nullopt : std::optional(r.error());
+    };
+    auto exchange_call = [](ApiClient c) -> std::optional<ApiError> {
+        auto r = run_task(exchange_code(c, "the_code", "the_verifier", "Lab"));
+        return r.ok() ? std::nullopt : std::optional(r.error());
+    };
+    const auto port = std::to_string(server.port());
+    struct Case {
+        const char* name;
+        std::string route;
+        test::Fault fault;
+        std::function<std::optional<ApiError>(ApiClient)> call;
+        std::size_t requests;             // that reached this server
+        std::optional<unsigned> refused;  // the refusal's status; nothing: followed
+    } cases[] = {
+        {"the token exchange to another server", exchange,
+         test::Fault::redirect(elsewhere.base_url() + "/api/desktop/token", 307), exchange_call, 1, 307},
+        {"a segment to another server", upload, test::Fault::redirect(elsewhere.base_url() + upload_target, 308),
+         upload_call, 1, 308},
+        {"a segment to another host name of this server", upload,
+         test::Fault::redirect("http://localhost:" + port + upload_target, 307), upload_call, 1, 307},
+        {"the session to https on this port", session,
+         test::Fault::redirect("https://127.0.0.1:" + port + "/api/mobile/session", 302), session_call, 1, 302},
+        {"a segment to a relative path", upload, test::Fault::redirect(upload_target, 308), upload_call, 2, {}},
+        {"the session to this server's own address", session,
+         test::Fault::redirect(server.base_url() + "/api/mobile/session", 301), session_call, 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_received();
+        testing::LogRecorder logs;
+        server.push_fault(c.route, c.fault);
+        auto error = c.call(client());
+        auto got = server.received(c.route);
+        ASSERT_EQ(got.size(), c.requests);
+        if (c.refused) {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_TRUE(error->has_status(static_cast<std::uint16_t>(*c.refused)));
+            EXPECT_EQ(error->text(), fmt::format("The server answered {}.", *c.refused));
+            EXPECT_EQ(logs.count("warning", "[zolvik/api] not following a redirect"), 1u) << logs.text();
+        } else {
+            EXPECT_FALSE(error.has_value()) << error->text();
+            EXPECT_EQ(logs.count("[zolvik/api]"), 0u) << logs.text();
+            // A followed redirect keeps the request whole: the segment's body and its owner go along.
+            EXPECT_EQ(got[1].body, got[0].body);
+            EXPECT_EQ(got[1].header("x-zolvik-relay-owner"), got[0].header("x-zolvik-relay-owner"));
+            EXPECT_EQ(got[1].header("authorization"), got[0].header("authorization"));
+        }
+        server.clear_faults(c.route);
+    }
+    EXPECT_TRUE(elsewhere.received().empty());
+
+    // A redirect that never ends is given up.
+    server.clear_received();
+    server.set_fault(session, test::Fault::redirect("/api/mobile/session", 302));
+    auto looping = run_task(fetch_session(client()));
+    ASSERT_FALSE(looping.ok());
+    EXPECT_EQ(looping.error().kind, ApiError::Kind::Failure);
+    EXPECT_LE(server.received(session).size(), 12u);
+}
+
+TEST_F(ApiTest, AnswersLongerThanTheLimitAreNotRead) {
+    const std::string route = "GET /api/zolviks/{id}/video-chunks";
+    // Whitespace after a JSON value is allowed, so padding keeps an answer readable at any length.
+    auto padded = [](std::string json, std::size_t length) {
+        json.resize(length, ' ');
+        return json;
+    };
+    struct Case {
+        const char* name;
+        unsigned status;
+        std::string body;
+        std::optional<std::string> error;  // the failure's text; nothing: read
+        bool logged;
+    } cases[] = {
+        {"an answer at the limit", 200, padded(R"({"missing":[1]})", kMaxAnswerBytes), std::nullopt, false},
+        {"an answer one byte over", 200, padded(R"({"missing":[1]})", kMaxAnswerBytes + 1),
+         "error decoding the answer body", true},
+        {"a refusal at the limit", 401, padded(R"({"error":"sign_in_required"})", kMaxAnswerBytes),
+         "Sign in to keep recording.", false},
+        {"a refusal one byte over", 401, padded(R"({"error":"sign_in_required"})", kMaxAnswerBytes + 1),
+         "You were signed out. Sign in again.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::LogRecorder logs;
+        server.push_fault(route, Fault::answer(c.status, c.body));
+        auto answer = run_task(ask_missing_segments(client(), kKnownId, 2));
+        if (!c.error) {
+            ASSERT_TRUE(answer.ok()) << answer.error().text();
+            EXPECT_EQ(answer.value(), std::vector<std::uint32_t>{1});
+        } else {
+            ASSERT_FALSE(answer.ok());
+            EXPECT_EQ(answer.error().is_status(), c.status != 200);
+            EXPECT_EQ(answer.error().text(), *c.error);
+        }
+        EXPECT_EQ(logs.count("warning", "[zolvik/api] the answer to GET /api/zolviks/rec000000001/video-chunks is "
+                                        "longer than 1048576 bytes"),
+                  c.logged ? 1u : 0u)
+            << logs.text();
+    }
 }
 
 TEST(ApiTimeouts, HaveTheirSpecifiedValues) {

@@ -194,6 +194,13 @@ Fault Fault::dropped() {
     return fault;
 }
 
+Fault Fault::redirect(std::string location, unsigned status) {
+    Fault fault;
+    fault.status = status;
+    fault.location = std::move(location);
+    return fault;
+}
+
 struct TestServer::State {
     struct Faults {
         std::optional<Fault> lasting;
@@ -312,6 +319,7 @@ struct TestServer::State {
             if (found.fault && found.fault->status) {
                 answer = Response{*found.fault->status, {}, found.fault->body};
                 if (!found.fault->body.empty()) answer.headers.emplace_back("content-type", found.fault->content_type);
+                if (found.fault->location) answer.headers.emplace_back("location", *found.fault->location);
             } else if (found.key.empty()) {
                 answer = Response::text("no route", found.path_known ? 405 : 404);
             } else if (upgrade) {

@@ -60,10 +60,14 @@ struct Fault {
     std::chrono::milliseconds delay{0};
     //! Close the connection without any answer.
     bool drop = false;
+    //! Sent as the answer's "location" header (with `status`).
+    std::optional<std::string> location;
 
     static Fault answer(unsigned status, std::string body = {}, std::string content_type = "application/json");
     static Fault delayed(std::chrono::milliseconds delay);
     static Fault dropped();
+    //! Answers `status` with a "location" header pointing at `location`.
+    static Fault redirect(std::string location, unsigned status = 307);
 };
 
 //! The server side of one WebSocket connection, handed to a WebSocket route's handler. All calls must
