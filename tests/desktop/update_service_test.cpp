@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <cstdio>
 #include <fstream>
@@ -29,6 +30,21 @@ template <class T>
 T run(Task<T> task) {
     auto wrap = [](Task<T> inner) -> Task<std::optional<T>> { co_return co_await std::move(inner); };
     return *testing::run_task(wrap(std::move(task)), 20s);
+}
+
+// What this machine reports itself as, in the names the feed uses for its packages.
+std::string machine_feed_arch() {
+    struct utsname about {};
+    if (::uname(&about) != 0) return "uname failed";
+    const std::string machine = about.machine;
+    const std::pair<std::string_view, std::string_view> feed_names[] = {
+        {"x86_64", "x86_64"}, {"amd64", "x86_64"}, {"aarch64", "aarch64"}, {"arm64", "aarch64"},
+        {"i386", "i686"},     {"i686", "i686"},    {"armv7l", "armv7"},    {"riscv64", "riscv64"},
+    };
+    for (auto [reported, feed] : feed_names) {
+        if (machine == reported) return std::string(feed);
+    }
+    return "unmapped machine " + machine;
 }
 
 platform::CancelFlag no_cancel() { return std::make_shared<std::atomic<bool>>(false); }
@@ -137,7 +153,7 @@ TEST(UpdateFeedConfig, PointsAtTheDefaultServersFeedWithTheBuiltInKey) {
     EXPECT_EQ(settings.endpoint, "https://app.zolvik.dev/api/desktop/update?target={{target}}&arch={{arch}}"
                                  "&current_version={{current_version}}");
     EXPECT_EQ(settings.target, "linux");
-    EXPECT_EQ(settings.arch, "x86_64");
+    EXPECT_EQ(settings.arch, machine_feed_arch());
     EXPECT_EQ(settings.current_version, "0.1.4");
     EXPECT_TRUE(settings.require_signed_version);
     EXPECT_EQ(settings.public_key.size(), 152u);
@@ -154,7 +170,7 @@ TEST(UpdateService, AsksTheFeedWithTargetArchAndVersion) {
     auto asked = rig.server.received("GET /api/desktop/update");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].query_value("target"), "linux");
-    EXPECT_EQ(asked[0].query_value("arch"), "x86_64");
+    EXPECT_EQ(asked[0].query_value("arch"), machine_feed_arch());
     EXPECT_EQ(asked[0].query_value("current_version"), "0.1.4");
 
     rig.offer_signed("1.2.0");
