@@ -38,7 +38,7 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::string_view kDefaultDeviceLabel = "Mac";
 
 constexpr std::string_view kTimedOut = "Sign-in timed out.";
-constexpr std::string_view kNoCode = "The sign-in link did not match. Try again from the menu bar.";
+constexpr std::string_view kNoCode = "The sign-in link did not match. Try again from the tray icon.";
 
 std::mutex timings_mutex;
 SignInTimings current_timings;
@@ -67,11 +67,11 @@ constexpr std::string_view kMark =
     R"svg(<circle cx="50" cy="50" r="20.2" fill="#F65344"/></svg>)svg";
 
 constexpr std::string_view kSignedInFragment =
-    R"(<p style="font-weight:600;margin:16px 0 4px">Zolvik for Mac is signed in.</p>)"
-    R"(<p style="color:#8b9099;margin:0">You can close this tab and click the menu bar icon.</p>)";
+    R"(<p style="font-weight:600;margin:16px 0 4px">Zolvik for Linux is signed in.</p>)"
+    R"(<p style="color:#8b9099;margin:0">You can close this tab and click the tray icon.</p>)";
 
 constexpr std::string_view kMismatchFragment =
-    R"(<p style="margin:16px 0 0">That sign-in did not match. Start again from the menu bar.</p>)";
+    R"(<p style="margin:16px 0 0">That sign-in did not match. Start again from the tray icon.</p>)";
 
 std::string callback_page(std::string_view fragment) {
     return fmt::format(

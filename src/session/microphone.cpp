@@ -75,7 +75,7 @@ std::string microphone_error_text(const std::string& host_text) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("permission") != std::string::npos || lower.find("not permitted") != std::string::npos ||
         lower.find("denied") != std::string::npos) {
-        return "Zolvik can't hear you: allow the microphone in System Settings > Privacy & Security.";
+        return "Zolvik can't hear you: allow the microphone in the sound settings or the audio server.";
     }
     return fmt::format("The microphone could not be opened ({}).", host_text);
 }

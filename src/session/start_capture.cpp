@@ -14,14 +14,14 @@ namespace zolvik {
 namespace {
 
 constexpr const char* kNoContent =
-    "The screen could not be read. Allow Zolvik under Screen Recording in System Settings.";
+    "The screen could not be read. Allow Zolvik to read the X display, then try again.";
 constexpr const char* kNoDisplay = "No display found.";
 constexpr const char* kNotStarted = "The screen capture did not start.";
 constexpr const char* kEncoderMissing = "The video encoder is not available.";
 
 std::string cannot_see_screen(const std::string& reason) {
     return "Zolvik can't see your screen (" + reason +
-           "). Allow it under System Settings > Privacy & Security > Screen Recording, then reopen Zolvik.";
+           "). Allow it to read the X display, then reopen Zolvik.";
 }
 
 int even_side(double pixels) {

@@ -309,8 +309,8 @@ TEST_F(RecordingTest, EachStartFailureEndsFailedAndUndoesTheStart) {
         {"the capture is refused",
          [](RecordingTest& f) { f.screen.start_error = "the display is busy"; },
          [](RecordingTest&) {
-             return std::string("Zolvik can't see your screen (the display is busy). Allow it under System Settings > "
-                                "Privacy & Security > Screen Recording, then reopen Zolvik.");
+             return std::string("Zolvik can't see your screen (the display is busy). Allow it to read the X display, "
+                                "then reopen Zolvik.");
          },
          true, true},
     };

@@ -151,8 +151,8 @@ TEST_F(SignInTest, AWholeSignInAsABrowserDoesIt) {
 
     auto visited = visit(page);
     EXPECT_EQ(visited.status, 200);
-    EXPECT_NE(visited.body.find("Zolvik for Mac is signed in."), std::string::npos);
-    EXPECT_NE(visited.body.find("You can close this tab and click the menu bar icon."), std::string::npos);
+    EXPECT_NE(visited.body.find("Zolvik for Linux is signed in."), std::string::npos);
+    EXPECT_NE(visited.body.find("You can close this tab and click the tray icon."), std::string::npos);
     EXPECT_NE(visited.body.find("<title>Zolvik</title>"), std::string::npos);
     EXPECT_EQ(header_of(visited, "content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(header_of(visited, "content-length"), std::to_string(visited.body.size()));
@@ -193,7 +193,7 @@ TEST_F(SignInTest, OtherPathsAndWrongStatesKeepTheWaitGoing) {
         SCOPED_TRACE(query);
         auto wrong = visit(callback(query));
         EXPECT_EQ(wrong.status, 400);
-        EXPECT_NE(wrong.body.find("That sign-in did not match. Start again from the menu bar."), std::string::npos);
+        EXPECT_NE(wrong.body.find("That sign-in did not match. Start again from the tray icon."), std::string::npos);
     }
     EXPECT_TRUE(ctl->snapshot_locked().signing_in);
 
@@ -228,10 +228,10 @@ TEST_F(SignInTest, TheRightStateWithoutACodeEndsTheSignIn) {
     sign_in();
     auto page = visit(callback("?state=" + opened_state()));
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("That sign-in did not match. Start again from the menu bar."), std::string::npos);
+    EXPECT_NE(page.body.find("That sign-in did not match. Start again from the tray icon."), std::string::npos);
     ASSERT_TRUE(eventually([&] { return !ctl->snapshot_locked().signing_in; }));
     EXPECT_EQ(logs.count("[warning zolvik_desktop_lib] [zolvik/auth] sign-in did not finish: The sign-in link did not "
-                         "match. Try again from the menu bar."),
+                         "match. Try again from the tray icon."),
               1u);
     EXPECT_TRUE(server.received("POST /api/desktop/token").empty());
     EXPECT_FALSE(ctl->snapshot_locked().account.has_value());
@@ -273,7 +273,7 @@ TEST_F(SignInTest, ARefusedOrUnreadableExchangeFailsAfterTheSignedInPage) {
         server.push_fault("POST /api/desktop/token", c.fault);
         sign_in();
         auto page = visit(opened_page());
-        EXPECT_NE(page.body.find("Zolvik for Mac is signed in."), std::string::npos);
+        EXPECT_NE(page.body.find("Zolvik for Linux is signed in."), std::string::npos);
         ASSERT_TRUE(eventually([&] { return !ctl->snapshot_locked().signing_in; }));
         EXPECT_EQ(logs.count("[zolvik/auth] sign-in did not finish: " + c.error), 1u);
         EXPECT_FALSE(ctl->device_token().has_value());

@@ -163,8 +163,7 @@ protected:
 
 TEST_F(CaptureFlow, EachFailureOfTheStartHasItsSentence) {
     const std::string cannot_see =
-        "Zolvik can't see your screen (denied). Allow it under System Settings > Privacy & Security > Screen "
-        "Recording, then reopen Zolvik.";
+        "Zolvik can't see your screen (denied). Allow it to read the X display, then reopen Zolvik.";
     struct Case {
         std::string name;
         std::function<void(testing::FakeScreenSource&)> arrange;
@@ -172,7 +171,7 @@ TEST_F(CaptureFlow, EachFailureOfTheStartHasItsSentence) {
     };
     const std::vector<Case> cases{
         {"no content", [](auto& s) { s.content_answer = testing::FakeScreenSource::Answer::Never; },
-         "The screen could not be read. Allow Zolvik under Screen Recording in System Settings."},
+         "The screen could not be read. Allow Zolvik to read the X display, then try again."},
         {"content refused", [](auto& s) { s.content_error = "denied"; }, cannot_see},
         {"no display", [](auto& s) { s.monitors.clear(); }, "No display found."},
         {"stream refused", [](auto& s) { s.make_stream_error = "The output could not be added."; },

@@ -149,7 +149,7 @@ TEST(ChunkChannel, ClosesWhenTheLastCallbackCopyGoesAndKeepsWhatWasQueued) {
 }
 
 TEST(MicrophoneErrorText, PermissionWordsBecomeThePrivacySentence) {
-    const std::string privacy = "Zolvik can't hear you: allow the microphone in System Settings > Privacy & Security.";
+    const std::string privacy = "Zolvik can't hear you: allow the microphone in the sound settings or the audio server.";
     struct Case {
         std::string host_text;
         std::string sentence;
@@ -240,10 +240,10 @@ TEST_F(OpenMicrophone, RefusalsBecomeSentences) {
         {"I24", [](FakeAudioHost& h) { h.remove_device("Built-in"); h.add_device("Pro", {96000, 2, SampleFormat::I24}); h.set_default("Pro"); },
          "This microphone's sample format (I24) is not supported."},
         {"config", [](FakeAudioHost& h) { h.fail_config("Permission denied"); },
-         "Zolvik can't hear you: allow the microphone in System Settings > Privacy & Security."},
+         "Zolvik can't hear you: allow the microphone in the sound settings or the audio server."},
         {"build", [](FakeAudioHost& h) { h.fail_build("No such entity"); }, "The microphone could not be opened (No such entity)."},
         {"start", [](FakeAudioHost& h) { h.fail_start("Access denied"); },
-         "Zolvik can't hear you: allow the microphone in System Settings > Privacy & Security."},
+         "Zolvik can't hear you: allow the microphone in the sound settings or the audio server."},
     };
     for (const auto& c : cases) {
         FakeAudioHost fresh;

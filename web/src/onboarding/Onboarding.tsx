@@ -85,7 +85,7 @@ function Content({ s }: { s: Snapshot }) {
       <div class="login-row">
         <div>
           <div class="login-title">Open at login</div>
-          <div class="login-note">Zolvik sits in the menu bar and uses nothing until you record.</div>
+          <div class="login-note">Zolvik sits in the tray and uses nothing until you record.</div>
         </div>
         <button
           class={`switch${s.openAtLogin ? " on" : ""}`}
@@ -102,7 +102,7 @@ function Content({ s }: { s: Snapshot }) {
           {allDone ? (
             <>
               <span class="dot" />
-              Done — find me in the menu bar
+              Done — find me in the tray
             </>
           ) : (
             "Finish the steps above"

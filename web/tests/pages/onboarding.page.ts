@@ -110,14 +110,14 @@ describe("onboarding page", () => {
   ])("with accounts $accountsEnabled there are two steps and Done is enabled", async ({ accountsEnabled, steps }) => {
     const p = await open(snapshotOf({ accountsEnabled, account: null, openAtLogin: false }));
     await expect.poll(() => p.page.locator(".step").count()).toBe(steps);
-    expect(await footer(p).textContent()).toBe("Done — find me in the menu bar");
+    expect(await footer(p).textContent()).toBe("Done — find me in the tray");
     await footer(p).click();
     await p.page.getByRole("switch", { name: "Open at login" }).click();
     await p.page.getByRole("button", { name: "Terms" }).click();
     await p.page.getByRole("button", { name: "Privacy Policy" }).click();
     await p.page.locator(".header").dispatchEvent("mousedown", { button: 0 });
     expect(await p.page.locator(".legal").textContent()).toBe("By continuing you agree to the Terms and Privacy Policy.");
-    expect(await p.page.locator(".login-note").textContent()).toBe("Zolvik sits in the menu bar and uses nothing until you record.");
+    expect(await p.page.locator(".login-note").textContent()).toBe("Zolvik sits in the tray and uses nothing until you record.");
     expect(await stepTexts(p)).toEqual(["Microphone\nSo Zolvik can hear you.\nAllowed", "Screen Recording\nSo Zolvik sees what you show it, only while you record.\nAllowed"]);
     expect(await p.commands("finish_onboarding")).toEqual([{}]);
     expect(await p.commands("set_open_at_login")).toEqual([{ on: true }]);
