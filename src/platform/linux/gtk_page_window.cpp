@@ -11,6 +11,7 @@
 
 #include "platform/linux/gtk_motion_layer.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/own_pop_ups.h"
 
 namespace zolvik::platform {
 namespace {
@@ -27,9 +28,10 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     return FALSE;
 }
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkPageWindow*>(self)->fire(WindowEventKind::Unfocused);
+    static_cast<GtkPageWindow*>(self)->focus_lost();
     return FALSE;
 }
+void on_pop_up_unmapped(GtkWidget*, gpointer self) { static_cast<GtkPageWindow*>(self)->pop_up_closed(); }
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkPageWindow*>(self)->configured();
     return FALSE;
@@ -176,6 +178,7 @@ Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::create(GtkShell& shell, co
 GtkPageWindow::GtkPageWindow(GtkShell& shell, WindowOptions options) : shell_(shell), options_(std::move(options)) {}
 
 GtkPageWindow::~GtkPageWindow() {
+    forget_pop_up();
     motion_.reset();
     if (window_) {
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -198,8 +201,39 @@ void GtkPageWindow::fire(WindowEventKind kind) {
     for (auto& handler : handlers) handler(WindowEvent{kind});
 }
 
+// The page's own pop-up (a <select> list) takes the keyboard while it is open: that is no focus loss.
+// The loss counts when the pop-up closes and the focus went elsewhere meanwhile.
+void GtkPageWindow::focus_lost() {
+    if (GtkWidget* pop_up = own_pop_up_holding_focus(window_)) {
+        watch_pop_up(pop_up);
+        return;
+    }
+    fire(WindowEventKind::Unfocused);
+}
+
+void GtkPageWindow::watch_pop_up(GtkWidget* pop_up) {
+    if (pop_up == pop_up_) return;
+    forget_pop_up();
+    pop_up_ = pop_up;
+    g_object_add_weak_pointer(G_OBJECT(pop_up_), reinterpret_cast<gpointer*>(&pop_up_));
+    pop_up_unmapped_ = g_signal_connect(pop_up_, "unmap", G_CALLBACK(on_pop_up_unmapped), this);
+}
+
+void GtkPageWindow::forget_pop_up() {
+    if (!pop_up_) return;
+    g_signal_handler_disconnect(pop_up_, pop_up_unmapped_);
+    g_object_remove_weak_pointer(G_OBJECT(pop_up_), reinterpret_cast<gpointer*>(&pop_up_));
+    pop_up_ = nullptr;
+}
+
+void GtkPageWindow::pop_up_closed() {
+    forget_pop_up();
+    if (window_ && !holds_x_focus(window_)) fire(WindowEventKind::Unfocused);
+}
+
 void GtkPageWindow::widget_destroyed() {
     if (!window_) return;
+    forget_pop_up();
     motion_.reset();
     if (view_) {
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);

@@ -67,6 +67,8 @@ public:
 
     // Signal trampolines.
     void fire(WindowEventKind kind);
+    void focus_lost();
+    void pop_up_closed();
     void widget_destroyed();
     void configured();
     void page_committed() { event_scripts_.forget(); }
@@ -79,6 +81,8 @@ private:
     void hold_size(int width, int height);
     void apply_shape();
     void cut_shape(int width, int height);
+    void watch_pop_up(GtkWidget* pop_up);
+    void forget_pop_up();
 
     GtkShell& shell_;
     WindowOptions options_;
@@ -94,6 +98,9 @@ private:
     //! The window size the shape was last cut for.
     std::optional<std::pair<int, int>> shaped_size_;
     std::unique_ptr<GtkMotionLayer> motion_;
+    //! The own pop-up open while the window kept the X focus, and its unmap handler.
+    GtkWidget* pop_up_ = nullptr;
+    unsigned long pop_up_unmapped_ = 0;
     //! Main thread only, as the emits are.
     PageEventScripts event_scripts_;
 };
