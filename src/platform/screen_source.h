@@ -98,6 +98,9 @@ public:
     //! Makes a stream of one monitor; an error text (shown as it is) when that is not possible.
     virtual Result<std::unique_ptr<CaptureStream>> make_stream(const StreamConfiguration& configuration,
                                                                StreamCallbacks callbacks) = 0;
+    //! Why no recording may start on this desktop (shown as it is), when a grab would not show the
+    //! whole screen; nothing when it would.
+    virtual std::optional<std::string> recording_refusal() { return std::nullopt; }
 };
 
 }  // namespace zolvik::platform

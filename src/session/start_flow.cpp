@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "state/controller.h"
+#include "platform/screen_source.h"
 #include "state/shell_windows.h"
 #include "runtime/log.h"
 #include "server/api_client.h"
@@ -50,6 +51,12 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
     const auto& app = ctl->app();
     const auto& timings = session_timings(*app);
     shell_windows(*app).hide_popover(app);
+
+    // Said before anything is made: a recording would show only part of the desktop.
+    if (auto refusal = app->screen ? app->screen->recording_refusal() : std::nullopt) {
+        end_failed_start(*ctl, *refusal);
+        co_return;
+    }
 
     auto opened = co_await ensure_microphone(ctl);
     if (!opened) {

@@ -26,6 +26,7 @@
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_update_service.h"
 #include "platform/linux/pulse_audio_host.h"
+#include "platform/linux/session_type.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/x11_screen_source.h"
 #include "platform/linux/xdg_host_info.h"
@@ -106,6 +107,12 @@ int run(int argc, char** argv) {
     // Our windows are drawn without OpenGL; GTK would otherwise load the GL driver (tens of megabytes)
     // just to choose visuals.
     setenv("GDK_GL", "disable", 0);
+    // The windows, the shortcut and the capture speak X11; in a Wayland session that is XWayland, where
+    // the tray and the windows work and recording is refused.
+    gdk_set_allowed_backends("x11");
+    if (platform::linux_x11::is_wayland_session())
+        log::target("zolvik_desktop_lib")
+            ->warn("[zolvik/shell] a Wayland session: running on XWayland, where no recording can start");
     if (!gtk_init_check(&argc, &argv)) fail_start("error while building Zolvik: the display cannot be opened");
 
     auto config = configuration_on_big_stack();

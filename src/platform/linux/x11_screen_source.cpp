@@ -1,4 +1,5 @@
 #include "platform/linux/x11_screen_source.h"
+#include "platform/linux/session_type.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -513,7 +514,13 @@ private:
 
 }  // namespace
 
-X11ScreenSource::X11ScreenSource(std::string display_name) : display_name_(std::move(display_name)) {}
+X11ScreenSource::X11ScreenSource(std::string display_name)
+    : display_name_(std::move(display_name)), wayland_session_(is_wayland_session()) {}
+
+std::optional<std::string> X11ScreenSource::recording_refusal() {
+    if (!wayland_session_) return std::nullopt;
+    return std::string(kWaylandRefusal);
+}
 
 X11ScreenSource::~X11ScreenSource() = default;
 

@@ -34,12 +34,15 @@ public:
     std::optional<Point> pointer_location() override;
     Result<std::unique_ptr<CaptureStream>> make_stream(const StreamConfiguration& configuration,
                                                        StreamCallbacks callbacks) override;
+    //! Refuses in a Wayland session, where an X11 grab shows only the X11 windows.
+    std::optional<std::string> recording_refusal() override;
 
 private:
     //! The query connection, opened on first use and again after it was lost. Requires `mutex_`.
     Result<X11Connection*> query_connection();
 
     std::string display_name_;
+    bool wayland_session_ = false;
     std::mutex mutex_;
     std::unique_ptr<X11Connection> query_;
 };
