@@ -19,6 +19,7 @@
 #include "state/controller.h"
 #include "support/desktop_session.h"
 #include "support/headless_pulse.h"
+#include "support/main_loop_pump.h"
 #include "support/read_text.h"
 
 #include <gdk/gdkx.h>
@@ -53,17 +54,8 @@ TEST(PopoverSelect, TheSecondMicrophoneIsChosenWithTheMouseAndTheCardStays) {
 bool answered_true(Result<bool> answer) { return answer && answer.value(); }
 bool answered_false(Result<bool> answer) { return answer && !answer.value(); }
 
-template <class F>
-bool pump_until(F condition, std::chrono::milliseconds deadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::pump_for;
+using test::pump_until;
 
 // xdotool runs beside the main loop, which must go on answering the X server while it clicks.
 void xdotool(const std::string& arguments) {
@@ -212,7 +204,7 @@ TEST(PopoverSelectChild, ChooseWithTheMouse) {
     xdotool("mousemove " + std::to_string(ox + x) + " " + std::to_string(oy + y) + " click 1");
     GtkWidget* pop_up = nullptr;
     ASSERT_TRUE(pump_until([&] { return (pop_up = shown_pop_up()) != nullptr; }, 10s)) << "the list never opened";
-    pump_until([] { return false; }, 300ms);
+    pump_for(300ms);
     ASSERT_TRUE(answered_true(card->is_visible())) << "the card hid when its own list opened";
 
     auto row = row_centre(pop_up, index);
@@ -221,7 +213,7 @@ TEST(PopoverSelectChild, ChooseWithTheMouse) {
     ASSERT_TRUE(pump_until([&] { return ctl->chosen_mic() == std::optional<std::string>(kChosen); }, 10s))
         << "select_mic never reached the controller";
     EXPECT_EQ(ctl->snapshot_locked().mic, std::optional<std::string>(kChosen));
-    pump_until([] { return false; }, 300ms);
+    pump_for(300ms);
     EXPECT_TRUE(answered_true(card->is_visible())) << "the card hid after the choice";
     EXPECT_TRUE(gtk_widget_get_mapped(gtk_widget_get_toplevel(GTK_WIDGET(view))));
 

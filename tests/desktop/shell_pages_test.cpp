@@ -26,6 +26,7 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/xdg_host_info.h"
 #include "support/desktop_session.h"
+#include "support/main_loop_pump.h"
 #include "app/app_shell_windows.h"
 #include "support/read_text.h"
 
@@ -60,21 +61,8 @@ TEST(ShellPages, MenuOpensAtItsAnchorAndAnswersWhenItCannotOpen) { run_child("Me
 
 // ---- inside the child ----
 
-template <class F>
-bool pump_until(F condition, std::chrono::milliseconds deadline) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-    pump_until([] { return false; }, duration);
-}
+using test::pump_for;
+using test::pump_until;
 
 std::shared_ptr<App> make_app(platform::GtkShell& shell, platform::XdgHostInfo& host) {
     auto app = std::make_shared<App>();
