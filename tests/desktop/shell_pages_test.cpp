@@ -25,9 +25,13 @@
 #include "platform/linux/gtk_page_window.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/xdg_host_info.h"
+#include "session/notices.h"
+#include "session/selected_microphone.h"
 #include "support/desktop_session.h"
+#include "support/fake_platform/fake_audio_host.h"
 #include "support/main_loop_pump.h"
 #include "app/app_shell_windows.h"
+#include "support/log_recorder.h"
 #include "support/read_text.h"
 
 // Last: its macros (None, Status) would clash with the headers above.
@@ -58,6 +62,8 @@ TEST(ShellPages, BridgeAndPolicy) { run_child("Bridge"); }
 TEST(ShellPages, TrayAndIslandFollowThePhase) { run_child("Indicators"); }
 TEST(ShellPages, ExitRequestsPassTheHandler) { run_child("ExitRules"); }
 TEST(ShellPages, MenuOpensAtItsAnchorAndAnswersWhenItCannotOpen) { run_child("Menu"); }
+TEST(ShellPages, BadCallsAreRefusedAndLogged) { run_child("BadCalls"); }
+TEST(ShellPages, WhatOutlivesTheLoopFindsTheShellClosed) { run_child("Retired"); }
 
 // ---- inside the child ----
 
@@ -374,6 +380,208 @@ TEST(ShellPagesChild, Menu) {
     // With the pointer free again the menu opens as before.
     pop_up();
     EXPECT_TRUE(pump_until([] { return shown_menu() != nullptr; }, 5s));
+}
+
+// A page call with something wrong in it, the window that sends it, and what the refusal must name.
+struct BadCall {
+    std::string label;
+    std::string message;
+    std::string names;
+};
+
+std::vector<BadCall> bad_calls() {
+    const std::string menu = R"("items":[{"id":"quit","text":"Quit"}])";
+    std::vector<BadCall> calls = {
+        // The shell's own services.
+        {"popover", R"({"cmd":"shell:menu_popup","args":{"items":[{"id":"q","text":"Quit","enabled":"yes"}],"at":{"x":4,"y":4}}})",
+         "items[0].enabled"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{"items":[{"id":"q","text":5}]}})", "items[0].text"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{"items":[{"separator":"yes"}]}})", "items[0].separator"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{"items":[{"id":"q","text":"Quit"},{"text":"About"}]}})",
+         "items[1].id"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{"items":[7]}})", "items[0]"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{"items":"quit"}})", "`items`"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{"at":{"x":4,"y":4}}})", "key items"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{)" + menu + R"(,"at":{"x":"4","y":4}}})", "at.x"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{)" + menu + R"(,"at":{"x":4}}})", "at.y"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{)" + menu + R"(,"at":{"x":4,"y":1e12}}})", "at.y"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":{)" + menu + R"(,"at":[4,4]}})", "`at`"},
+        {"popover", R"({"cmd":"shell:menu_popup","args":7})", "an object"},
+        {"popover", R"({"cmd":"shell:app_version","args":"x"})", "an object"},
+        {"island", R"({"cmd":"shell:draw_motion","args":{}})", "shapes"},
+        {"island", R"({"cmd":"shell:draw_motion","args":{"shapes":"dot"}})", "shapes"},
+        {"island", R"({"cmd":"shell:draw_motion","args":{"shapes":[{"x":1,"y":1,"width":1e9,"height":8,"radius":4,"top":"#ffffff","bottom":"#ffffff"}]}})",
+         "width"},
+        {"island", R"({"cmd":"shell:start_dragging","args":[1]})", "an object"},
+        {"popover", R"({"cmd":"shell:no_such_service","args":{}})", "shell:no_such_service"},
+        // Calls that are not calls.
+        {"popover", R"({"cmd":5,"args":{}})", "command name"},
+        {"popover", R"({"args":{}})", "command name"},
+        {"popover", R"("quit")", "command name"},
+        // Whatever a handler throws becomes the call's failure.
+        {"popover", R"({"cmd":"test_throws","args":{}})", "thrown by a handler"},
+        // The commands' arguments: missing, of the wrong kind, out of range.
+        {"popover", R"({"cmd":"open_link","args":{}})", "url"},
+        {"popover", R"({"cmd":"open_link","args":{"url":5}})", "url"},
+        {"popover", R"({"cmd":"select_mic","args":{"name":5}})", "name"},
+        {"popover", R"({"cmd":"set_hotkey","args":{"on":"true"}})", "on"},
+        {"popover", R"({"cmd":"post_signal","args":{"kind":"cut","tMs":-1,"tEndMs":0,"payload":{}}})", "tMs"},
+        {"popover", R"({"cmd":"post_signal","args":{"kind":"cut","tMs":1.5,"tEndMs":2,"payload":{}}})", "tMs"},
+        {"popover", R"({"cmd":"post_signal","args":{"kind":"cut","tMs":1,"tEndMs":1e20,"payload":{}}})", "tEndMs"},
+        {"popover", R"({"cmd":"post_signal","args":{"kind":"cut","tMs":1,"tEndMs":2}})", "payload"},
+        {"popover", R"({"cmd":"post_pointer","args":{}})", "samples"},
+        {"popover", R"({"cmd":"resize_island","args":{"width":"300","height":40}})", "width"},
+        {"popover", R"({"cmd":"resize_island","args":{"width":300}})", "height"},
+        {"popover", R"({"cmd":"capture_frame","args":{"atMs":-5,"live":true,"reason":"scene"}})", "atMs"},
+        {"popover", R"({"cmd":"capture_frame","args":{"atMs":5,"live":1,"reason":"scene"}})", "live"},
+        {"popover", R"({"cmd":"resize_popover","args":{"height":"tall"}})", "height"},
+        {"popover", R"({"cmd":"set_mic_preview","args":{"on":1}})", "on"},
+        {"popover", R"({"cmd":"set_open_at_login","args":{"on":null}})", "on"},
+        {"popover", R"({"cmd":"popover_menu_open","args":{"open":"yes"}})", "open"},
+    };
+    // Arguments that are no object at all, for every command.
+    for (const auto& spec : command_table())
+        calls.push_back({"popover", R"({"cmd":")" + std::string(spec.name) + R"(","args":7})", "an object"});
+    return calls;
+}
+
+// Posts each of its window's calls in turn, then shows that the bridge still answers.
+const char* kBadCallsScript = R"JS(
+const bridge = window.webkit.messageHandlers.zolvik;
+const label = location.pathname.slice(1, -5);
+const errorText = (e) => (e && e.message ? e.message : String(e));
+(async () => {
+  const results = [];
+  for (const [index, c] of CASES.entries()) {
+    if (c.label !== label) continue;
+    try { results.push({ index, accepted: await bridge.postMessage(c.message) }); }
+    catch (e) { results.push({ index, error: errorText(e) }); }
+  }
+  const phase = (await bridge.postMessage({ cmd: "get_snapshot", args: {} })).phase;
+  await bridge.postMessage({ cmd: "test_report", args: { results, phase } });
+})();
+)JS";
+
+TEST(ShellPagesChild, BadCalls) {
+    if (!in_child()) GTEST_SKIP() << "runs inside ShellPages.BadCallsAreRefusedAndLogged";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    testing::LogRecorder logs;
+    const auto calls = bad_calls();
+    Json cases = Json::array();
+    for (const auto& call : calls) cases.push_back({{"label", call.label}, {"message", Json::parse(call.message)}});
+    std::string script = kBadCallsScript;
+    script.replace(script.find("CASES"), 5, cases.dump());
+
+    platform::GtkShellOptions options;
+    options.assets = [&](std::string_view path) -> std::optional<platform::PageAsset> {
+        if (path == "/calls.js") return platform::PageAsset{script, "text/javascript"};
+        if (path == "/popover.html" || path == "/island.html")
+            return platform::PageAsset{"<!doctype html><script type=\"module\" src=\"/calls.js\"></script>", "text/html"};
+        return std::nullopt;
+    };
+    options.content_security_policy = content_security_policy({});
+    options.version = kAppVersion;
+    options.shell_command_allowed = shell_command_allowed;
+    platform::GtkShell shell(options);
+    platform::XdgHostInfo host;
+    auto app = make_app(shell, host);
+    app->register_controller(Controller::create(app, Snapshot{}, std::nullopt, std::nullopt));
+    std::map<std::string, Json> reports;
+    shell.set_command_handler([&](std::string_view label, std::string_view name, const Json& args) {
+        if (name == "test_report") {
+            reports[std::string(label)] = args;
+            return std::optional<Result<Json>>(Json(nullptr));
+        }
+        if (name == "test_throws") throw std::runtime_error("thrown by a handler");
+        return dispatch_command(app, name, args);
+    });
+    for (std::string label : {"popover", "island"}) {
+        platform::WindowOptions window;
+        window.label = label;
+        window.page = label + ".html";
+        window.title = "Zolvik";
+        window.inner_size = {320, 200};
+        ASSERT_TRUE(shell.create_window(window));
+    }
+    ASSERT_TRUE(pump_until([&] { return reports.size() == 2; }, 60s));
+
+    for (const std::string label : {"popover", "island"}) {
+        SCOPED_TRACE(label);
+        const auto& report = reports[label];
+        EXPECT_EQ(report["phase"], "idle") << "the bridge answers after the bad calls";
+        // The refusals logged for this window, in the order its calls went out.
+        std::vector<std::string> refusals;
+        for (const auto& line : logs.lines())
+            if (line.find("warn") != std::string::npos && line.find("the " + label + " window's call") != std::string::npos)
+                refusals.push_back(line);
+        std::size_t sent = 0;
+        for (const auto& result : report["results"]) {
+            const auto& call = calls.at(result["index"].get<std::size_t>());
+            SCOPED_TRACE(call.message);
+            ASSERT_TRUE(result.contains("error")) << "accepted with " << result.dump();
+            EXPECT_NE(result["error"].get<std::string>().find(call.names), std::string::npos) << result["error"];
+            ASSERT_LT(sent, refusals.size()) << "no warning for this call";
+            EXPECT_NE(refusals[sent].find(result["error"].get<std::string>()), std::string::npos) << refusals[sent];
+            const auto message = Json::parse(call.message);
+            if (message.is_object() && message.contains("cmd") && message["cmd"].is_string())
+                EXPECT_NE(refusals[sent].find(message["cmd"].get<std::string>()), std::string::npos) << refusals[sent];
+            ++sent;
+        }
+        EXPECT_EQ(sent, std::size_t(std::count_if(calls.begin(), calls.end(), [&](const BadCall& c) { return c.label == label; })));
+        EXPECT_EQ(refusals.size(), sent);
+    }
+    EXPECT_FALSE(shown_menu()) << "a refused menu never opens";
+}
+
+// The program's end as its entry runs it: the loop returns and the shell is retired while the popover's
+// level preview still plays and a notice's clear is still pending. Both reach the shell afterwards; under
+// AddressSanitizer a shell freed under them is reported and ends this child.
+TEST(ShellPagesChild, Retired) {
+    if (!in_child()) GTEST_SKIP() << "runs inside ShellPages.WhatOutlivesTheLoopFindsTheShellClosed";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    platform::GtkShellOptions options;
+    options.assets = [](std::string_view) {
+        return std::optional<platform::PageAsset>(platform::PageAsset{"<!doctype html><body>page</body>", "text/html"});
+    };
+    options.version = kAppVersion;
+    auto shell = std::make_unique<platform::GtkShell>(options);
+    platform::XdgHostInfo host;
+    testing::FakeAudioHost audio;
+    audio.add_device("Desk Mic", platform::InputConfig{48000, 1, platform::SampleFormat::F32});
+    auto app = make_app(*shell, host);
+    app->audio = &audio;
+    auto ctl = Controller::create(app, Snapshot{}, std::nullopt, std::nullopt);
+    app->register_controller(ctl);
+
+    platform::WindowOptions popover;
+    popover.label = "popover";
+    popover.page = "popover.html";
+    popover.title = "Zolvik";
+    popover.inner_size = {320, 200};
+    ASSERT_TRUE(shell->create_window(popover));
+    ctl->mic_preview.store(1);
+    auto microphone = open_selected_microphone(*ctl);
+    ASSERT_TRUE(microphone) << microphone.error();
+    ctl->exchange_microphone(microphone.value());
+    const std::vector<float> tone(480, 0.5f);
+    std::atomic<bool> playing{true};
+    std::thread speaker([&] {
+        while (playing.load()) {
+            audio.play(tone);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    show_notice(ctl, "Already recording", 600ms);
+    pump_for(200ms);
+
+    shell->exit(0);
+    EXPECT_EQ(shell->run_loop(), 0);
+    platform::retire_shell(std::move(shell));
+    std::this_thread::sleep_for(1500ms);
+    playing.store(false);
+    speaker.join();
+    EXPECT_FALSE(ctl->snapshot_locked().notice) << "the notice's clear ran after the shell was retired";
+    close_microphone(ctl->exchange_microphone(nullptr));
 }
 
 TEST(EmbeddedAssets, TableHoldsTheExactPageBuild) {

@@ -619,4 +619,6 @@ void GtkShell::start_dragging(const std::string& label) {
     gtk_window_begin_move_drag(GTK_WINDOW(target->widget()), 1, x, y, gtk_get_current_event_time());
 }
 
+void retire_shell(std::unique_ptr<GtkShell> shell) { shell.reset(); }
+
 }  // namespace zolvik::platform

@@ -147,4 +147,7 @@ private:
     std::map<std::string, std::function<void(ShortcutState)>, std::less<>> shortcuts_;
 };
 
+//! Ends a shell whose loop has returned.
+void retire_shell(std::unique_ptr<GtkShell> shell);
+
 }  // namespace zolvik::platform

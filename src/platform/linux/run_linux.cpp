@@ -168,7 +168,7 @@ int run(int argc, char** argv) {
         std::_Exit(code);
     }
     exit_signals.reset();
-    shell.reset();
+    platform::retire_shell(std::move(shell));
     instance.reset();
     log::target("zolvik_desktop_lib")->flush();
     if (restart) {
