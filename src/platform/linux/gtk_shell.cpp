@@ -20,6 +20,7 @@
 #include "platform/linux/gtk_page_window.h"
 #include "platform/linux/x11_screen_source.h"
 #include "platform/motion_scene.h"
+#include "platform/page_menu.h"
 #include "runtime/log.h"
 
 namespace zolvik::platform {
@@ -113,7 +114,10 @@ void GtkShell::ensure_web_context() {
         FALSE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 }
 
-GtkShell::~GtkShell() {
+GtkShell::~GtkShell() { close(); }
+
+void GtkShell::close() {
+    if (closed_.exchange(true)) return;
     std::map<std::string, std::shared_ptr<GtkPageWindow>, std::less<>> windows;
     {
         std::lock_guard lock(windows_mutex_);
@@ -121,9 +125,12 @@ GtkShell::~GtkShell() {
     }
     windows.clear();
     if (tray_check_) g_source_remove(tray_check_);
+    tray_check_ = 0;
     tray_.reset();
     if (impl_->settings) g_object_unref(impl_->settings);
     if (impl_->context) g_object_unref(impl_->context);
+    impl_->settings = nullptr;
+    impl_->context = nullptr;
 }
 
 void GtkShell::set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
@@ -143,6 +150,8 @@ std::size_t GtkShell::window_count() {
 }
 
 bool GtkShell::run_on_main(std::function<void()> closure) {
+    // Once closed no loop will run it, and what it would touch is gone.
+    if (closed_.load()) return false;
     auto* boxed = new std::function<void()>(std::move(closure));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -167,6 +176,7 @@ std::shared_ptr<Window> GtkShell::window(std::string_view label) {
 
 Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOptions& options) {
     if (!on_main_thread()) return make_error("windows are built on the main thread");
+    if (closed_.load()) return make_error("the shell is closed");
     ensure_web_context();
     WebKitWebView* related = nullptr;
     {
@@ -478,55 +488,72 @@ std::optional<PageAsset> GtkShell::page_asset(std::string_view path) const {
 
 void GtkShell::handle_page_call(const std::string& label, const std::string& message_json,
                                 std::function<void(Result<std::string>)> reply) {
-    Json message = Json::parse(message_json, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-        reply(make_error("a page call needs a command name"));
-        return;
-    }
-    std::string name = message["cmd"].get<std::string>();
-    Json args = message.contains("args") ? message["args"] : Json::object();
+    // A call is answered once; a handler that throws after its answer went out is only logged.
+    auto pending = std::make_shared<std::function<void(Result<std::string>)>>(std::move(reply));
+    auto answer = [pending](Result<std::string> result) {
+        if (!*pending) return;
+        auto once = std::move(*pending);
+        *pending = nullptr;
+        once(std::move(result));
+    };
+    std::string name;
+    // Nothing, once answered or while a menu is open; else why the call is refused.
+    auto serve = [&]() -> std::optional<std::string> {
+        Json message = Json::parse(message_json, nullptr, false);
+        if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+            return "a page call needs a command name";
+        name = message["cmd"].get<std::string>();
+        Json args = message.contains("args") ? message["args"] : Json::object();
+        // Arguments are named, so anything but an object is a malformed call whatever the command takes.
+        if (!args.is_object())
+            return fmt::format("invalid args for command `{}`: expected an object, found {}", name, args.dump());
 
-    if (name.starts_with("shell:")) {
-        if (!options_.shell_command_allowed || !options_.shell_command_allowed(name, label)) {
-            reply(make_error(fmt::format("{} not allowed on window {}", name, label)));
-            return;
-        }
-        if (name == "shell:app_version") {
-            reply(Json(options_.version).dump());
-        } else if (name == "shell:menu_popup") {
-            show_menu(label, args.contains("items") ? args["items"] : Json::array(),
-                      args.contains("at") ? args["at"] : Json(), std::move(reply));
-        } else if (name == "shell:start_dragging") {
-            start_dragging(label);
-            reply(std::string("null"));
-        } else if (name == "shell:draw_motion") {
-            auto source = motion_from_page(args, MotionSource::Clock::now());
-            if (!source) {
-                log::target(kTarget)->warn("[zolvik/shell] the {} window's motion was refused: {}", label, source.error());
-                reply(make_error(source.error()));
-                return;
+        if (name.starts_with("shell:")) {
+            if (!options_.shell_command_allowed || !options_.shell_command_allowed(name, label))
+                return fmt::format("{} not allowed on window {}", name, label);
+            if (name == "shell:app_version") {
+                answer(Json(options_.version).dump());
+            } else if (name == "shell:menu_popup") {
+                auto menu = menu_from_page(args);
+                if (!menu) return menu.error();
+                show_menu(label, std::move(menu).value(), answer);
+            } else if (name == "shell:start_dragging") {
+                start_dragging(label);
+                answer(std::string("null"));
+            } else if (name == "shell:draw_motion") {
+                auto source = motion_from_page(args, MotionSource::Clock::now());
+                if (!source) return source.error();
+                const auto count = args["shapes"].size();
+                log::target(kTarget)->debug("[zolvik/shell] the {} window draws {} shapes over its page", label, count);
+                if (auto target = window(label)) target->set_motion(std::move(source).value());
+                answer(std::string("null"));
+            } else {
+                return fmt::format("{} not found", name);
             }
-            const auto count = args["shapes"].size();
-            log::target(kTarget)->debug("[zolvik/shell] the {} window draws {} shapes over its page", label, count);
-            if (auto target = window(label)) target->set_motion(std::move(source).value());
-            reply(std::string("null"));
-        } else {
-            reply(make_error(fmt::format("{} not found", name)));
+            return std::nullopt;
         }
-        return;
-    }
 
-    std::optional<Result<Json>> answer;
-    if (command_handler_) answer = command_handler_(label, name, args);
-    if (!answer) {
-        reply(make_error(fmt::format("command {} not found", name)));
-        return;
+        std::optional<Result<Json>> result;
+        if (command_handler_) result = command_handler_(label, name, args);
+        if (!result) return fmt::format("command {} not found", name);
+        if (!*result) return result->error();
+        answer(result->value().dump());
+        return std::nullopt;
+    };
+
+    // The caller is a GLib signal handler: an exception unwinding into it would end the program.
+    std::optional<std::string> refusal;
+    try {
+        refusal = serve();
+    } catch (const std::exception& error) {
+        refusal = fmt::format("the call {} failed: {}", name, error.what());
+    } catch (...) {
+        refusal = fmt::format("the call {} failed", name);
     }
-    if (!*answer) {
-        reply(make_error(answer->error()));
-        return;
-    }
-    reply(answer->value().dump());
+    if (!refusal) return;
+    if (name.empty()) log::target(kTarget)->warn("[zolvik/shell] the {} window's call was refused: {}", label, *refusal);
+    else log::target(kTarget)->warn("[zolvik/shell] the {} window's call {} was refused: {}", label, name, *refusal);
+    answer(make_error(*refusal));
 }
 
 namespace {
@@ -540,41 +567,35 @@ struct MenuCall {
 
 }  // namespace
 
-void GtkShell::show_menu(const std::string& label, const Json& items, const Json& at,
-                         std::function<void(Result<std::string>)> reply) {
+void GtkShell::show_menu(const std::string& label, PageMenu menu, std::function<void(Result<std::string>)> reply) {
     auto target = std::dynamic_pointer_cast<GtkPageWindow>(window(label));
-    if (!target || !target->widget() || !items.is_array()) {
-        reply(make_error("the menu has no window or no items"));
+    if (!target || !target->widget()) {
+        reply(make_error("the menu has no window"));
         return;
     }
     auto* call = new MenuCall{std::move(reply), std::nullopt, gtk_menu_new()};
-    for (const auto& item : items) {
+    for (const auto& item : menu.items) {
         GtkWidget* widget = nullptr;
-        if (item.is_object() && item.value("separator", false)) {
+        if (item.separator) {
             widget = gtk_separator_menu_item_new();
-        } else if (item.is_object() && item.contains("id") && item["id"].is_string()) {
-            widget = gtk_menu_item_new_with_label(item.value("text", std::string()).c_str());
-            gtk_widget_set_sensitive(widget, item.value("enabled", true));
-            g_object_set_data_full(G_OBJECT(widget), "zolvik-id", g_strdup(item["id"].get<std::string>().c_str()),
-                                   g_free);
+        } else {
+            widget = gtk_menu_item_new_with_label(item.text.c_str());
+            gtk_widget_set_sensitive(widget, item.enabled);
+            g_object_set_data_full(G_OBJECT(widget), "zolvik-id", g_strdup(item.id.c_str()), g_free);
             g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
                                  static_cast<MenuCall*>(data)->chosen =
                                      static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "zolvik-id"));
                              }),
                              call);
         }
-        if (widget) gtk_menu_shell_append(GTK_MENU_SHELL(call->menu), widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(call->menu), widget);
     }
     gtk_widget_show_all(call->menu);
     gtk_menu_attach_to_widget(GTK_MENU(call->menu), target->widget(), nullptr);
     // The page names the menu's top-left corner in its window's logical pixels; without it the menu
     // opens at the pointer.
     std::optional<GdkRectangle> anchor;
-    if (at.is_object() && at.contains("x") && at["x"].is_number() && at.contains("y") &&
-        at["y"].is_number()) {
-        anchor = GdkRectangle{static_cast<int>(std::lround(at["x"].get<double>())),
-                              static_cast<int>(std::lround(at["y"].get<double>())), 1, 1};
-    }
+    if (menu.at) anchor = GdkRectangle{menu.at->first, menu.at->second, 1, 1};
     // An item's activation comes after the menu's deactivation: answer from an idle callback.
     g_signal_connect(call->menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
                          static_cast<MenuCall*>(data)->deactivated = true;
@@ -619,6 +640,13 @@ void GtkShell::start_dragging(const std::string& label) {
     gtk_window_begin_move_drag(GTK_WINDOW(target->widget()), 1, x, y, gtk_get_current_event_time());
 }
 
-void retire_shell(std::unique_ptr<GtkShell> shell) { shell.reset(); }
+void retire_shell(std::unique_ptr<GtkShell> shell) {
+    shell->close();
+    // The application handle lives until the process ends, and threads that outlive the loop still
+    // reach the shell through it (a microphone's level meter, a task's delayed notice clear): the
+    // closed object stays for them. Held from here, it is not counted as a leak either.
+    static auto* retired = new std::vector<std::unique_ptr<GtkShell>>();
+    retired->push_back(std::move(shell));
+}
 
 }  // namespace zolvik::platform

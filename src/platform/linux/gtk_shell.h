@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/page_menu.h"
 #include "platform/shell.h"
 
 namespace zolvik::platform {
@@ -71,6 +72,10 @@ public:
 
     //! Runs the main loop until an exit request is let through; answers its exit code.
     int run_loop();
+    //! Ends the shell on the main thread after its loop: the windows, the tray and the web context go,
+    //! and from then on it takes no work (closures for the main thread are dropped, events go nowhere,
+    //! no window is built). The object stays valid for threads that still hold it.
+    void close();
     //! True once a restart was asked for: the caller starts the program again after the loop.
     bool restart_requested() const { return restart_requested_.load(); }
     //! The number of page windows alive.
@@ -117,10 +122,9 @@ public:
 
 private:
     void ensure_web_context();
-    //! Pops a menu up in the window `label`, its top-left corner at `at` ({"x", "y"}, logical pixels of
-    //! the window) when given; answers the chosen item's id, or null once it closed or could not open.
-    void show_menu(const std::string& label, const Json& items, const Json& at,
-                   std::function<void(Result<std::string>)> reply);
+    //! Pops the menu up in the window `label`, its top-left corner at the menu's anchor when it has one;
+    //! answers the chosen item's id, or null once it closed or could not open.
+    void show_menu(const std::string& label, PageMenu menu, std::function<void(Result<std::string>)> reply);
     void start_dragging(const std::string& label);
     //! Opens the tray's window as an ordinary one when no tray host showed the icon.
     void check_tray_shown();
@@ -130,6 +134,7 @@ private:
     std::thread::id main_thread_;
     std::atomic<bool> loop_running_{false};
     std::atomic<bool> loop_finished_{false};
+    std::atomic<bool> closed_{false};
     std::atomic<bool> restart_requested_{false};
     int exit_code_ = 0;
     bool accessory_ = false;
@@ -147,7 +152,7 @@ private:
     std::map<std::string, std::function<void(ShortcutState)>, std::less<>> shortcuts_;
 };
 
-//! Ends a shell whose loop has returned.
+//! Ends a shell whose loop has returned (`close`), keeping the object itself until the process ends.
 void retire_shell(std::unique_ptr<GtkShell> shell);
 
 }  // namespace zolvik::platform
