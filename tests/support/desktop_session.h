@@ -71,6 +71,8 @@ public:
     int xdotool(const std::string& arguments);
     //! Asks a window to close as a window manager's close button would.
     void request_close(unsigned long window);
+    //! True while another client holds the keyboard (an open menu does): a grab of our own is refused.
+    bool keyboard_grabbed();
     //! RGB of one root pixel.
     std::optional<std::array<int, 3>> pixel(int x, int y);
     //! The pixels of a root rectangle as 0xRRGGBB, row by row; empty when the rectangle cannot be read.
