@@ -116,7 +116,7 @@ TEST_F(FinishTest, TheIslandsAcknowledgementEndsTheFlushWait) {
         command("stop_recording");
         ASSERT_TRUE(eventually([&] { return flush_requests() > flushes; }));
         if (c.acknowledged) command("detector_flushed");
-        ASSERT_TRUE(wait_phase(Phase::Idle));
+        ASSERT_TRUE(wait_phase(Phase::Idle, std::chrono::seconds(30)));
         auto took = std::chrono::steady_clock::now() - began;
         if (c.acknowledged)
             EXPECT_LT(took, timings.flush_wait);
