@@ -104,8 +104,10 @@ Result<CaptureHandle> start_capture(const std::shared_ptr<CaptureShared>& shared
     if (!started) return make_error(kNotStarted);
     if (!started->ok()) return make_error(cannot_see_screen(started->error()));
 
+    // One reading for both: the writer's clock and the one the audio offsets and frame times are
+    // counted from must be the same instant, however long the thread is held up between two readings.
     const auto start_time = std::chrono::steady_clock::now();
-    handle.started = std::chrono::steady_clock::now();
+    handle.started = start_time;
     // The line's own time stamp is the instant every segment boundary counts from, so how late a
     // segment reaches the uploader can be read from the log.
     logger->debug("[zolvik/capture] segments are cut at whole seconds from now");

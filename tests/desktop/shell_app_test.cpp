@@ -94,8 +94,8 @@ TEST_F(ShellApp, LosingFocusHidesThePopover) {
 
 TEST_F(ShellApp, RightClickMenuQuitsWithCodeZero) {
     click(icon(), 3);
-    // The menu holds the keyboard: the first item is "Quit Zolvik".
-    std::this_thread::sleep_for(500ms);
+    // The menu holds the keyboard once it is open: the first item is "Quit Zolvik".
+    ASSERT_TRUE(test::wait_for([&] { return session->keyboard_grabbed(); }, 15s)) << log();
     EXPECT_FALSE(popover()) << "a right click never opens the popover";
     session->xdotool("key Down Return");
     auto code = app->wait(15s);

@@ -253,12 +253,12 @@ TEST(ShellPagesChild, Indicators) {
     g_list_free(toplevels);
     EXPECT_EQ(x, frame.x);
     EXPECT_EQ(y, 1080 - 70 - frame.height);
-    EXPECT_TRUE(reddish(root_pixel(cx, cy))) << "the busy image shows its red disc";
+    // The tray host draws the new image in its own time.
+    EXPECT_TRUE(pump_until([&] { return reddish(root_pixel(cx, cy)); }, 20s)) << "the busy image shows its red disc";
 
     ctl->publish([](Snapshot& s) { s.phase = static_cast<std::uint8_t>(Phase::Idle); });
     ASSERT_TRUE(pump_until([&] { return !shell.window("island"); }, 10s));
-    pump_for(500ms);
-    EXPECT_FALSE(reddish(root_pixel(cx, cy)));
+    EXPECT_TRUE(pump_until([&] { return !reddish(root_pixel(cx, cy)); }, 20s)) << "the idle image is back";
 
     // Phases change on the runtime's threads while the main thread keeps drawing the icon; a change made
     // straight from such a thread once aborted the program inside cairo.
@@ -272,6 +272,8 @@ TEST(ShellPagesChild, Indicators) {
     while (!flipped.load() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
     flipper.join();
     EXPECT_TRUE(flipped.load());
+    // Once every queued change has run the busy image shows, and stays.
+    EXPECT_TRUE(pump_until([&] { return reddish(root_pixel(cx, cy)); }, 20s));
     pump_for(500ms);
     EXPECT_TRUE(reddish(root_pixel(cx, cy))) << "the last image asked for is the one shown";
 }

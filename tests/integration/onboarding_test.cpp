@@ -41,11 +41,23 @@ protected:
         initial.mic_permission = static_cast<std::uint8_t>(MicPermission::Granted);
         ctl = Controller::create(t.app, initial, std::nullopt, std::nullopt);
         t.app->register_controller(ctl);
+        holders_at_rest = t.app.use_count();
     }
     void TearDown() override {
-        // Lets the permission watcher see the window go before the fixture does.
+        // The permission watcher and the screen checks hold the application, whose services are this
+        // fixture's fakes: they must be over before the fixture goes.
         if (auto window = t.shell.fake_window(kOnboardingLabel)) (void)window->destroy();
-        std::this_thread::sleep_for(60ms);
+        EXPECT_TRUE(tasks_done()) << "a task still holds the application";
+    }
+
+    //! True once no task holds the application any more (the watcher saw its window go, every screen
+    //! check ran out).
+    bool tasks_done() {
+        return eventually([&] { return t.app.use_count() <= holders_at_rest; }, 30s);
+    }
+    //! Waits until the program has looked at screen access `count` more times than `before`.
+    bool screen_checked(int before, int count) {
+        return eventually([&] { return t.permissions.screen_checks.load() >= before + count; }, 30s);
     }
 
     void call(std::string_view name, Json args = Json::object()) {
@@ -71,6 +83,7 @@ protected:
 
     testing::TestApp t;
     std::shared_ptr<Controller> ctl;
+    long holders_at_rest = 0;
 };
 
 TEST_F(Onboarding, WindowIsBuiltOnceAndItsWatcherPublishesOnlyChanges) {
@@ -86,12 +99,12 @@ TEST_F(Onboarding, WindowIsBuiltOnceAndItsWatcherPublishesOnlyChanges) {
     EXPECT_TRUE(window->focused);
 
     // Ten watch periods with nothing changed: not one state event.
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(screen_checked(0, 10));
     EXPECT_EQ(state_events(), 0u);
 
     t.permissions.mic = MicAuthorization::Denied;
     ASSERT_TRUE(eventually([&] { return snap().mic_permission == static_cast<std::uint8_t>(MicPermission::Denied); }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(screen_checked(t.permissions.screen_checks.load(), 5));
     EXPECT_EQ(state_events(), 1u);
 
     // Showing it again reuses the window.
@@ -105,10 +118,11 @@ TEST_F(Onboarding, WindowIsBuiltOnceAndItsWatcherPublishesOnlyChanges) {
 TEST_F(Onboarding, WatcherEndsWhenTheWindowGoes) {
     show_onboarding(t.app);
     t.shell.drain_main();
+    ASSERT_TRUE(screen_checked(0, 1));
     ASSERT_TRUE(t.shell.fake_window(kOnboardingLabel)->destroy());
-    std::this_thread::sleep_for(80ms);
+    // The watcher let go of the application: nothing is left to see a change from now on.
+    ASSERT_TRUE(tasks_done());
     t.permissions.screen_allowed = false;
-    std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(snap().screen_permission);
     EXPECT_EQ(state_events(), 0u);
 }
@@ -166,15 +180,19 @@ TEST_F(Onboarding, OnlyTheLastScreenRequestChecks) {
     bool early = snap().relaunch_due;
     auto seen = std::chrono::steady_clock::now();
     if (seen < second + 300ms) EXPECT_FALSE(early);
-    ASSERT_TRUE(eventually([&] { return snap().relaunch_due; }));
+    ASSERT_TRUE(eventually([&] { return snap().relaunch_due; }, 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - second, 300ms);
+    // The first request's check ran out without looking.
+    ASSERT_TRUE(tasks_done());
+    EXPECT_EQ(t.permissions.screen_checks.load(), 1);
 }
 
 TEST_F(Onboarding, ScreenCheckDoesNothingOnceAccessArrived) {
     t.permissions.screen_allowed = false;
     call("request_screen");
     t.permissions.screen_allowed = true;
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(screen_checked(0, 1));
+    ASSERT_TRUE(tasks_done());
     EXPECT_FALSE(snap().relaunch_due);
 }
 

@@ -118,8 +118,9 @@ TEST(RelayTimings, AreTheProductValues) {
 TEST_F(RelayTaskTest, BacksOffThroughTheTableAndTheEighthFailureEndsUnreachable) {
     server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
     auto options = fast_options();
-    // The product's table divided by five, so each wait is told apart from the next one.
-    options.timings.backoff = {50ms, 100ms, 200ms, 400ms, 600ms, 800ms, 900ms};
+    // Short and long waits in turn, so a wait taken from the wrong row, or one length for every row, is
+    // told apart however slowly the machine answers.
+    options.timings.backoff = {50ms, 700ms, 50ms, 700ms, 50ms, 700ms, 50ms};
     auto handle = start(options);
 
     auto got = events_until_end();
@@ -134,8 +135,7 @@ TEST_F(RelayTaskTest, BacksOffThroughTheTableAndTheEighthFailureEndsUnreachable)
         auto gap = failures[i + 1].at - failures[i].at;
         auto wanted = options.timings.backoff[i];
         EXPECT_GE(gap, wanted) << "wait " << i;
-        auto below = i + 1 < options.timings.backoff.size() ? options.timings.backoff[i + 1] : wanted + 100ms;
-        EXPECT_LT(gap, below) << "wait " << i;
+        if (wanted < 700ms) EXPECT_LT(gap, 700ms) << "wait " << i;
     }
     EXPECT_FALSE(run_task(relay_send_timeout(handle, RelayFinish{}), 1s)) << "an ended task takes nothing";
 }
@@ -350,9 +350,11 @@ TEST_F(RelayTaskTest, AConnectionLostRightAwayCountsAsAFailedAttempt) {
         const char* name;
         std::chrono::milliseconds drop_after;
         bool waits;
+        std::vector<Millis> backoff;
     } cases[] = {
-        {"dropped right after the start", 0ms, true},
-        {"dropped after lasting", 400ms, false},
+        {"dropped right after the start", 0ms, true, {150ms, 200ms, 250ms, 300ms, 350ms, 400ms, 450ms}},
+        // Waits far longer than the bound below, so a reconnection that waited is told from one that did not.
+        {"dropped after lasting", 400ms, false, std::vector<Millis>(7, 5s)},
     };
     for (const auto& c : cases) {
         test::TestServer own_server;
@@ -360,7 +362,7 @@ TEST_F(RelayTaskTest, AConnectionLostRightAwayCountsAsAFailedAttempt) {
         own_relay.add_cue(RelayCue{.after_type = "start", .delay = c.drop_after, .drop = true, .once = false});
         auto options = fast_options();
         options.timings.steady_connection = 300ms;
-        options.timings.backoff = {150ms, 200ms, 250ms, 300ms, 350ms, 400ms, 450ms};
+        options.timings.backoff = c.backoff;
         auto channel = std::make_shared<Channel<RelayEvent>>();
         auto handle = start_relay(relay_url(own_server.base_url(), "/relay/AbCdEf012345"), channel, std::nullopt, {},
                                   options);
@@ -372,7 +374,7 @@ TEST_F(RelayTaskTest, AConnectionLostRightAwayCountsAsAFailedAttempt) {
             if (c.waits)
                 EXPECT_GE(gap, options.timings.backoff[i]) << c.name << " wait " << i;
             else
-                EXPECT_LT(gap, 140ms) << c.name << " wait " << i;
+                EXPECT_LT(gap, 2500ms) << c.name << " wait " << i;
         }
         if (c.waits) {
             // Used up like failures: the eighth short connection ends the relay.
@@ -398,7 +400,8 @@ TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
     auto options = fast_options();
     options.timings.connect_deadline = 1500ms;
     options.timings.backoff = {};
-    options.timings.hand_over_deadline = 100ms;
+    // Long enough that an ended task's answer, which must not wait at all, is told from a wait.
+    options.timings.hand_over_deadline = 600ms;
     auto handle = start_relay(silent.address(), events, std::nullopt, {}, options);
 
     // The queue is not read during a connection attempt.
@@ -409,7 +412,7 @@ TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
 
     auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, options.timings.hand_over_deadline);
 
     auto got = events_until_end();
     ASSERT_EQ(got.size(), 1u);
@@ -417,7 +420,7 @@ TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
     EXPECT_EQ(logs.count("connect failed: no connection within 1500 ms"), 1u);
     auto ended = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - ended, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, options.timings.hand_over_deadline);
     log::set_filter("info");
 }
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <fstream>
@@ -40,6 +41,18 @@ std::optional<Entry> only_journal(const std::filesystem::path& outbox) {
     return found;
 }
 
+//! The segment files kept in a recording's folder, by number, with their bytes.
+std::map<std::uint32_t, std::string> kept_segments(const std::filesystem::path& dir) {
+    std::map<std::uint32_t, std::string> kept;
+    std::error_code ignored;
+    for (const auto& file : std::filesystem::directory_iterator(dir, ignored)) {
+        auto name = file.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        kept[static_cast<std::uint32_t>(std::stoul(name))] = read_text(file.path());
+    }
+    return kept;
+}
+
 // The recording that gets killed: it runs as a child process of the test below, records into the data
 // folder it is given with the program's own uploader, and says when enough segments are kept.
 TEST(CrashChild, RecordsUntilKilled) {
@@ -69,12 +82,13 @@ TEST(CrashChild, RecordsUntilKilled) {
     auto reply = dispatch_command(t.app, "start_recording", Json::object());
     ASSERT_TRUE(reply && reply->ok());
     auto outbox = std::filesystem::path(data) / "io.zolvik.desktop" / "outbox";
+    auto segments = std::filesystem::path(data) / "io.zolvik.desktop" / "segments";
     ASSERT_TRUE(eventually(
         [&] {
             auto entry = only_journal(outbox);
-            return entry && entry->total >= kSegmentsBeforeKill;
+            return entry && entry->total >= kSegmentsBeforeKill && !kept_segments(segments / entry->id).empty();
         },
-        std::chrono::seconds(30)));
+        std::chrono::seconds(60)));
     std::ofstream(std::filesystem::path(data) / "ready") << "ready";
     std::this_thread::sleep_for(std::chrono::seconds(60));
     FAIL() << "the child was not killed";
@@ -87,6 +101,10 @@ TEST(CrashSafety, AKilledRecordingIsFinishedByTheNextStartsOutbox) {
     api->tokens.insert(kTestToken);
     auto data = t.dir.path() / "data";
     std::filesystem::create_directories(data);
+    // The server takes the first segment and turns the rest away for now, so the kill finds some
+    // segments uploaded and some certainly still on disk.
+    server.push_fault(test::kUploadRoute, test::Fault::delayed(std::chrono::milliseconds(0)));
+    server.set_fault(test::kUploadRoute, test::Fault::answer(503, R"({"error":"busy"})"));
 
     // The recording runs in a child process of this test executable, which is then killed outright.
     std::string filter = "--gtest_filter=CrashChild.RecordsUntilKilled";
@@ -101,11 +119,11 @@ TEST(CrashSafety, AKilledRecordingIsFinishedByTheNextStartsOutbox) {
     std::vector<char*> argv = {self.data(), filter.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), child_env.data()), 0);
-    bool ready = eventually([&] { return std::filesystem::exists(data / "ready"); }, std::chrono::seconds(60));
+    bool ready = eventually([&] { return std::filesystem::exists(data / "ready"); }, std::chrono::seconds(90));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(ready) << "the child never reached three kept segments";
+    ASSERT_TRUE(ready) << "the child never counted three segments with one kept on disk";
     ASSERT_TRUE(WIFSIGNALED(status));
 
     // What the killed recording left: a journal still saying "disconnected" and the kept segments.
@@ -115,20 +133,22 @@ TEST(CrashSafety, AKilledRecordingIsFinishedByTheNextStartsOutbox) {
     EXPECT_EQ(left->reason, "disconnected");
     EXPECT_FALSE(left->stopped);
     ASSERT_GE(left->total, kSegmentsBeforeKill);
-    // A segment's file goes once the server has it, so what is still kept is what was not uploaded.
+    // A segment's file goes once the server has it, so what is still kept is what was not uploaded. The
+    // kill may fall between keeping a segment and counting it, leaving one file past the journal's total.
     auto kept = data / "io.zolvik.desktop" / "segments" / left->id;
-    std::map<std::uint32_t, std::string> kept_bytes;
-    for (std::uint32_t seq = 0; seq < left->total; ++seq) {
-        if (std::filesystem::exists(kept / std::to_string(seq))) kept_bytes[seq] = read_text(kept / std::to_string(seq));
-    }
+    auto kept_bytes = kept_segments(kept);
+    ASSERT_FALSE(kept_bytes.empty());
+    auto total = std::max(left->total, kept_bytes.rbegin()->first + 1);
+    ASSERT_LE(total, left->total + 1);
     {
         std::lock_guard lock(api->mutex);
         const auto& rec = api->recordings.at(left->id);
-        for (std::uint32_t seq = 0; seq < left->total; ++seq) {
+        for (std::uint32_t seq = 0; seq < total; ++seq) {
             EXPECT_TRUE(rec.segments.count(seq) || kept_bytes.count(seq)) << seq << " is neither on the server nor kept";
         }
     }
-    std::size_t posted_before = server.received("POST /api/zolviks/{id}/video-chunks").size();
+    server.clear_faults(test::kUploadRoute);
+    std::size_t posted_before = server.received(test::kUploadRoute).size();
 
     // The next start's outbox finishes it.
     Snapshot initial;
@@ -142,16 +162,17 @@ TEST(CrashSafety, AKilledRecordingIsFinishedByTheNextStartsOutbox) {
     EXPECT_FALSE(only_journal(outbox).has_value());
     std::lock_guard lock(api->mutex);
     const auto& rec = api->recordings.at(left->id);
-    EXPECT_EQ(rec.segments.size(), left->total) << "every kept segment once, a repeat replacing its first copy";
-    for (std::uint32_t seq = 0; seq < left->total; ++seq) {
+    EXPECT_EQ(rec.segments.size(), total) << "every kept segment once, a repeat replacing its first copy";
+    for (std::uint32_t seq = 0; seq < total; ++seq) {
         ASSERT_TRUE(rec.segments.count(seq)) << seq;
         if (kept_bytes.count(seq)) EXPECT_TRUE(rec.segments.at(seq) == kept_bytes[seq]) << seq << " differs from its kept file";
     }
     EXPECT_FALSE(std::filesystem::exists(kept)) << "the finished recording's kept segments are deleted";
-    EXPECT_GE(server.received("POST /api/zolviks/{id}/video-chunks").size(), posted_before);
+    EXPECT_EQ(server.received(test::kUploadRoute).size() - posted_before, kept_bytes.size())
+        << "each kept segment is sent once";
     ASSERT_EQ(rec.stop_bodies.size(), 1u);
     EXPECT_EQ(rec.stop_bodies.front()["reason"], "disconnected");
-    EXPECT_EQ(rec.stop_bodies.front()["expectedVideoChunks"], left->total);
+    EXPECT_EQ(rec.stop_bodies.front()["expectedVideoChunks"], total);
 }
 
 }  // namespace

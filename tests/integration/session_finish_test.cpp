@@ -100,7 +100,8 @@ TEST_F(FinishTest, TheStopAnswerAndTheDeclarationDecideWhatIsLeft) {
 // The island acknowledges the flush with `detector_flushed`; without it the finish waits its full limit.
 TEST_F(FinishTest, TheIslandsAcknowledgementEndsTheFlushWait) {
     auto timings = fast_timings();
-    timings.flush_wait = 1500ms;
+    // Far longer than an acknowledged finish takes on a loaded machine, so the two are told apart.
+    timings.flush_wait = 5000ms;
     t.app->session_env->timings = timings;
     struct Case {
         bool acknowledged;
@@ -115,12 +116,12 @@ TEST_F(FinishTest, TheIslandsAcknowledgementEndsTheFlushWait) {
         command("stop_recording");
         ASSERT_TRUE(eventually([&] { return flush_requests() > flushes; }));
         if (c.acknowledged) command("detector_flushed");
-        ASSERT_TRUE(wait_phase(Phase::Idle));
+        ASSERT_TRUE(wait_phase(Phase::Idle, std::chrono::seconds(30)));
         auto took = std::chrono::steady_clock::now() - began;
         if (c.acknowledged)
-            EXPECT_LT(took, 1000ms);
+            EXPECT_LT(took, timings.flush_wait);
         else
-            EXPECT_GE(took, 1500ms);
+            EXPECT_GE(took, timings.flush_wait);
     }
     // An acknowledgement with no recording is ignored.
     command("detector_flushed");

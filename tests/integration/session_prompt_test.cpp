@@ -164,13 +164,14 @@ TEST_F(PromptTest, ThePromptTimesOutUnlessRecordWasPressed) {
     // Pressed in time: the countdown starts for the request and the time-out finds nothing to drop.
     ctl->set_last_link_at(std::nullopt);
     auto timings = fast_timings();
-    timings.countdown_tick = Millis(400);
+    // Past the prompt's time-out and still well inside the countdown, however slow the machine.
+    timings.countdown_tick = Millis(3000);
     t.app->session_env->timings = timings;
     dispatch_deep_links(t.app, {kLink});
     ASSERT_TRUE(wait_phase(Phase::Asking));
     run("confirm_recording");
     ASSERT_TRUE(wait_phase(Phase::Countdown));
-    std::this_thread::sleep_for(Millis(450));
+    std::this_thread::sleep_for(timings.prompt_timeout + Millis(150));
     EXPECT_EQ(phase(), static_cast<std::uint8_t>(Phase::Countdown));
     EXPECT_EQ(ctl->snapshot_locked().request->id, kRequest);
     run("cancel_countdown");
@@ -209,7 +210,7 @@ TEST_F(PromptTest, StopAndCancelDismissAPrompt) {
 
 TEST_F(PromptTest, ACancelDuringTheTickOfOneEndsInIdle) {
     auto timings = fast_timings();
-    timings.countdown_tick = Millis(300);
+    timings.countdown_tick = Millis(1000);
     t.app->session_env->timings = timings;
     run("start_recording");
     ASSERT_TRUE(eventually([&] { return ctl->snapshot_locked().countdown == 1; }));
@@ -248,7 +249,7 @@ TEST_F(PromptTest, AWakeWithoutCancelOnlyEndsTheTickEarly) {
 
 TEST_F(PromptTest, ASecondStartWhileCountingDownIsRefused) {
     auto timings = fast_timings();
-    timings.countdown_tick = Millis(200);
+    timings.countdown_tick = Millis(2000);
     t.app->session_env->timings = timings;
     run("start_recording");
     ASSERT_TRUE(eventually([&] { return ctl->snapshot_locked().countdown == 2; }));
@@ -272,7 +273,7 @@ TEST_F(PromptTest, TheShortcutFollowsThePhase) {
     // Idle with a token: counts down; pressed again while counting down: cancelled.
     ctl->set_device_token(std::string(kTestToken));
     auto timings = fast_timings();
-    timings.countdown_tick = Millis(300);
+    timings.countdown_tick = Millis(2000);
     t.app->session_env->timings = timings;
     spawn("test", on_record_hotkey(ctl));
     ASSERT_TRUE(wait_phase(Phase::Countdown));
@@ -291,8 +292,9 @@ TEST_F(PromptTest, TheShortcutFollowsThePhase) {
 TEST_F(PromptTest, ANewerNoticeOutlivesTheOldTimer) {
     show_notice(ctl, "first", Millis(200));
     std::this_thread::sleep_for(Millis(100));
-    show_notice(ctl, "second", Millis(400));
-    std::this_thread::sleep_for(Millis(200));
+    // Long enough to be still up when the first notice's timer has surely run.
+    show_notice(ctl, "second", Millis(3000));
+    std::this_thread::sleep_for(Millis(600));
     EXPECT_EQ(ctl->snapshot_locked().notice, std::string("second"));
     EXPECT_TRUE(eventually([&] { return !ctl->snapshot_locked().notice; }));
 }

@@ -197,14 +197,15 @@ TEST_F(RecordingTest, QuitWhileAnotherStopFinishesWaitsForThatFinish) {
 
 TEST_F(RecordingTest, QuitDuringACountdownCancelsItWithoutCreatingAnything) {
     auto timings = fast_timings();
-    timings.countdown_tick = Millis(400);
+    // Each tick far longer than the bound below: a quit that waited for the countdown is plain.
+    timings.countdown_tick = Millis(2000);
     t.app->session_env->timings = timings;
     command(t.app, "start_recording");
     ASSERT_TRUE(wait_phase(Phase::Countdown));
     auto began = std::chrono::steady_clock::now();
     run_task(stop_on_quit(ctl));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, Millis(200)) << "quit does not wait for the countdown";
-    ASSERT_TRUE(wait_phase(Phase::Idle));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, Millis(1500)) << "quit does not wait for the countdown";
+    ASSERT_TRUE(wait_phase(Phase::Idle, std::chrono::seconds(30)));
     EXPECT_EQ(countdown_trail(), (std::vector<int>{3}));
     EXPECT_TRUE(server.received(test::kCreateRoute).empty());
     EXPECT_EQ(ctl->live(), nullptr);

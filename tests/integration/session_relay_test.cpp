@@ -223,7 +223,9 @@ TEST_F(LiveRecordingTest, FramesForTheDetectorsReasonsArePostedAndPushedLive) {
     ASSERT_TRUE(call("capture_frame", {{"atMs", 1500}, {"live", true}, {"reason", "baseline"}}).ok());
     ASSERT_TRUE(call("capture_frame", {{"atMs", 1600}, {"live", false}, {"reason", "deixis"}}).ok());
     ASSERT_TRUE(call("capture_frame", {{"atMs", 1700}, {"live", true}, {"reason", "Baseline"}}).ok());
-    EXPECT_TRUE(server.wait_for("POST /api/zolviks/{id}/frames", 2, std::chrono::seconds(5)));
+    EXPECT_TRUE(server.wait_for("POST /api/zolviks/{id}/frames", 2, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return parts->relay()->pictures() >= 1; }, std::chrono::seconds(30)));
+    // Nothing more comes after a while.
     std::this_thread::sleep_for(Millis(200));
     EXPECT_EQ(server.received("POST /api/zolviks/{id}/frames").size(), 2u);
     EXPECT_EQ(parts->relay()->pictures(), 1u);

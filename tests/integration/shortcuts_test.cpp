@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -28,6 +29,14 @@ protected:
         t.shell.drain_main();
     }
 
+    //! Every registration ("+keys") and release ("-keys") so far, marked when asked off the main thread.
+    std::vector<std::string> shortcut_trail() {
+        std::vector<std::string> out;
+        for (const auto& call : t.shell.shortcut_calls_snapshot())
+            out.push_back((call.registering ? "+" : "-") + call.accelerator + (call.on_main_thread ? "" : " off main"));
+        return out;
+    }
+
     bool cancelled_within(std::chrono::milliseconds deadline) {
         auto until = std::chrono::steady_clock::now() + deadline;
         while (std::chrono::steady_clock::now() < until) {
@@ -44,18 +53,22 @@ protected:
 TEST_F(Shortcuts, SwitchingOnAndOffPublishesTheHotkey) {
     apply_recording_shortcut(t.app, true);
     EXPECT_TRUE(t.shell.is_shortcut_registered("Alt+Shift+R"));
+    EXPECT_EQ(shortcut_trail(), std::vector<std::string>{"+Alt+Shift+R"});
     auto on = ctl->snapshot_locked().hotkey;
     EXPECT_TRUE(on.enabled);
     EXPECT_EQ(on.label, "Alt+Shift+R");
     EXPECT_FALSE(on.error);
 
-    // Applying twice leaves one registration behind it.
+    // Applying twice leaves one registration behind it: the first is released before the second.
     apply_recording_shortcut(t.app, true);
     EXPECT_TRUE(t.shell.is_shortcut_registered("Alt+Shift+R"));
+    EXPECT_EQ(shortcut_trail(), (std::vector<std::string>{"+Alt+Shift+R", "-Alt+Shift+R", "+Alt+Shift+R"}));
 
     auto answer = dispatch_command(t.app, "set_hotkey", {{"on", false}});
     ASSERT_TRUE(answer && answer->ok());
     EXPECT_FALSE(t.shell.is_shortcut_registered("Alt+Shift+R"));
+    EXPECT_EQ(shortcut_trail(),
+              (std::vector<std::string>{"+Alt+Shift+R", "-Alt+Shift+R", "+Alt+Shift+R", "-Alt+Shift+R"}));
     auto off = ctl->snapshot_locked().hotkey;
     EXPECT_FALSE(off.enabled);
     EXPECT_EQ(off.label, "Alt+Shift+R");
@@ -80,11 +93,19 @@ TEST_F(Shortcuts, ATakenShortcutShowsTheSentenceUntilSwitchedOff) {
 }
 
 TEST_F(Shortcuts, RegistrationFromAnotherThreadWaitsForTheMainThread) {
-    std::thread caller([&] { apply_recording_shortcut(t.app, true); });
-    t.shell.drain_until([&] { return t.shell.is_shortcut_registered("Alt+Shift+R"); }, 3s);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        apply_recording_shortcut(t.app, true);
+        returned = true;
+    });
+    EXPECT_TRUE(t.shell.drain_until([&] { return returned.load(); }, 30s));
     caller.join();
     EXPECT_TRUE(t.shell.is_shortcut_registered("Alt+Shift+R"));
-    EXPECT_TRUE(ctl->snapshot_locked().hotkey.enabled);
+    // Asked once, and on the main thread that drained the queue, not on the caller's.
+    EXPECT_EQ(shortcut_trail(), std::vector<std::string>{"+Alt+Shift+R"});
+    auto hotkey = ctl->snapshot_locked().hotkey;
+    EXPECT_TRUE(hotkey.enabled);
+    EXPECT_FALSE(hotkey.error);
 }
 
 TEST_F(Shortcuts, RecordingShortcutActsOnPressesOnly) {

@@ -160,53 +160,60 @@ TEST(UpdaterLoop, EndsThePassOnEachFailureWithItsLine) {
     }
 }
 
-TEST(UpdaterLoop, ARecordingPausesTheCheckWhichRunsAgainAfterwards) {
-    UpdaterRun run;
-    run.service.hanging_checks = 1;
-    run.service.check_answer = std::optional<platform::AvailableUpdate>{};
-    run.start();
-    ASSERT_TRUE(eventually([&] { return run.service.checks_now() == 1; }));
+// A recording that begins while a check or a download hangs pauses it at once (long before the step's
+// own limit); nothing more happens while it goes on, and the step runs again once it is over.
+TEST(UpdaterLoop, ARecordingPausesTheHangingStepWhichRunsAgainAfterwards) {
+    struct Case {
+        const char* name;
+        bool hanging_check;
+        std::vector<Phase> recording;
+        const char* paused_line;
+        const char* done_line;
+        std::size_t checks, downloads, installs;
+    };
+    const Case cases[] = {
+        {"check", true, {Phase::Recording},
+         "[info zolvik_desktop_lib::updater] [zolvik/update] the check was paused for a recording",
+         "[zolvik/update] up to date", 2, 0, 0},
+        {"download", false, {Phase::Countdown, Phase::Recording},
+         "[info zolvik_desktop_lib::updater] [zolvik/update] 1.2.0: paused for a recording",
+         "[zolvik/update] 1.2.0 is installed; waiting for the person to restart", 1, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdaterRun run;
+        // The step's own limit is far off, so only the watch on the phase can end it in time.
+        run.timings.check_limit = 60s;
+        if (c.hanging_check) {
+            run.service.hanging_checks = 1;
+            run.service.check_answer = std::optional<platform::AvailableUpdate>{};
+        } else {
+            run.service.hanging_downloads = 1;
+        }
+        auto hanging = [&] { return c.hanging_check ? run.service.checks_now() : run.service.downloads_now(); };
+        run.start();
+        ASSERT_TRUE(eventually([&] { return hanging() == 1; }, 30s));
 
-    auto started = std::chrono::steady_clock::now();
-    run.set_phase(Phase::Recording);
-    auto paused = run.logs.wait_for("[info zolvik_desktop_lib::updater] [zolvik/update] the check was paused for a recording", 2s);
-    ASSERT_TRUE(paused);
-    EXPECT_LE(*paused - started, run.timings.watch_step + 40ms);
-    EXPECT_TRUE(eventually([&] { return run.service.cancelled_now() == 1; }));
+        auto started = std::chrono::steady_clock::now();
+        run.set_phase(c.recording.front());
+        auto paused = run.logs.wait_for(c.paused_line, 30s);
+        ASSERT_TRUE(paused) << run.logs.text();
+        EXPECT_LT(*paused - started, run.timings.check_limit);
+        EXPECT_TRUE(eventually([&] { return run.service.cancelled_now() == 1; }, 30s));
 
-    // Nothing is checked while the recording goes on.
-    std::this_thread::sleep_for(run.timings.busy_step * 5);
-    EXPECT_EQ(run.service.checks_now(), 1u);
+        // Nothing runs again while the recording goes on.
+        for (auto phase : c.recording) run.set_phase(phase);
+        std::this_thread::sleep_for(run.timings.busy_step * 5);
+        EXPECT_EQ(hanging(), 1u);
+        EXPECT_TRUE(run.service.installs_now().empty());
 
-    run.set_phase(Phase::Idle);
-    ASSERT_TRUE(run.logs.wait_for("[zolvik/update] up to date", 2s));
-    EXPECT_EQ(run.service.checks_now(), 2u);
-    EXPECT_EQ(run.service.builds_now(), 1u);
-}
-
-TEST(UpdaterLoop, ARecordingPausesTheDownloadWhichStartsOverAfterwards) {
-    UpdaterRun run;
-    run.service.hanging_downloads = 1;
-    run.start();
-    ASSERT_TRUE(eventually([&] { return run.service.downloads_now() == 1; }));
-
-    auto started = std::chrono::steady_clock::now();
-    run.set_phase(Phase::Countdown);
-    auto paused = run.logs.wait_for("[info zolvik_desktop_lib::updater] [zolvik/update] 1.2.0: paused for a recording", 2s);
-    ASSERT_TRUE(paused);
-    EXPECT_LE(*paused - started, run.timings.watch_step + 40ms);
-    EXPECT_TRUE(eventually([&] { return run.service.cancelled_now() == 1; }));
-
-    run.set_phase(Phase::Recording);
-    std::this_thread::sleep_for(run.timings.busy_step * 5);
-    EXPECT_EQ(run.service.downloads_now(), 1u);
-    EXPECT_TRUE(run.service.installs_now().empty());
-
-    run.set_phase(Phase::Idle);
-    ASSERT_TRUE(run.logs.wait_for("[zolvik/update] 1.2.0 is installed; waiting for the person to restart", 2s));
-    EXPECT_EQ(run.service.downloads_now(), 2u);
-    EXPECT_EQ(run.service.checks_now(), 1u);
-    EXPECT_EQ(run.service.installs_now().size(), 1u);
+        run.set_phase(Phase::Idle);
+        ASSERT_TRUE(run.logs.wait_for(c.done_line, 30s)) << run.logs.text();
+        EXPECT_EQ(run.service.checks_now(), c.checks);
+        EXPECT_EQ(run.service.downloads_now(), c.downloads);
+        EXPECT_EQ(run.service.installs_now().size(), c.installs);
+        EXPECT_EQ(run.service.builds_now(), 1u);
+    }
 }
 
 TEST(UpdaterLoop, TheOutboxSendingHoldsTheCheckBack) {

@@ -206,6 +206,14 @@ void DesktopSession::publish_work_area(int x, int y, int width, int height) {
     XSync(display, False);
 }
 
+bool DesktopSession::keyboard_grabbed() {
+    auto* display = static_cast<Display*>(display_);
+    int answer = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (answer == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    return answer == AlreadyGrabbed;
+}
+
 std::optional<std::array<int, 3>> DesktopSession::pixel(int x, int y) {
     auto* display = static_cast<Display*>(display_);
     XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);

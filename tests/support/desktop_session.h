@@ -74,6 +74,8 @@ public:
     //! Publishes the part of the screen that panels leave free (x, y, width, height from the top left),
     //! as a window manager does for the programs it manages.
     void publish_work_area(int x, int y, int width, int height);
+    //! True while another client holds the keyboard (an open menu does): a grab of our own is refused.
+    bool keyboard_grabbed();
     //! RGB of one root pixel.
     std::optional<std::array<int, 3>> pixel(int x, int y);
     //! The pixels of a root rectangle as 0xRRGGBB, row by row; empty when the rectangle cannot be read.

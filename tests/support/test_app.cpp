@@ -34,4 +34,6 @@ TestApp::TestApp() : app(std::make_shared<App>()) {
     app->default_server = "http://127.0.0.1:9";
 }
 
+TestApp::~TestApp() { app->register_controller(nullptr); }
+
 }  // namespace zolvik::testing

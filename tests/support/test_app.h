@@ -26,6 +26,8 @@ private:
 //! screen) are attached by the tests that need them.
 struct TestApp {
     TestApp();
+    //! Lets go of the registered controller, which holds the application in turn.
+    ~TestApp();
 
     TempDir dir;
     FakeShell shell;

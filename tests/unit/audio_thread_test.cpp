@@ -48,43 +48,59 @@ TEST_F(AudioProcessorTest, DefaultTimings) {
     EXPECT_EQ(media::Resampler::kChunkFrames, 1024u);
 }
 
-TEST_F(AudioProcessorTest, ARecordingMicrophoneSilentForMoreThanOneAndAHalfSecondsIsReportedOnce) {
-    install();
-    chunk(0ms);
-    processor->on_timeout(t0 + 1500ms);  // exactly 1.5 s is not more
-    EXPECT_EQ(reported, 0);
-    processor->on_timeout(t0 + 1500ms + 1ns);
-    EXPECT_EQ(reported, 1);
-    quiet(1500ms, 5000ms);
-    EXPECT_EQ(reported, 1);
-    // Chunks coming back change nothing: a microphone is reported once.
-    chunk(5100ms);
-    quiet(5100ms, 8000ms);
-    EXPECT_EQ(reported, 1);
-}
-
-TEST_F(AudioProcessorTest, TwoSecondsOfSilenceIsFoundAtTheFirstWaitPastTheLimit) {
-    install();
-    chunk(0ms);
-    quiet(0ms, 1500ms);
-    EXPECT_EQ(reported, 0);
-    processor->on_timeout(t0 + 1800ms);
-    EXPECT_EQ(reported, 1);
-}
-
-TEST_F(AudioProcessorTest, ChunksEveryOnePointTwoSecondsAreNeverALoss) {
-    install();
+// How many times a microphone is reported lost after a run of chunks and quiet waits. A step is a chunk
+// at `at`, one quiet wait at `at`, or the quiet waits a silent microphone gives from `at` up to `until`;
+// the count is checked after every step.
+TEST_F(AudioProcessorTest, ALossIsReportedOnceAfterMoreThanOneAndAHalfSecondsOfSilence) {
+    enum class Kind { Chunk, Wait, Quiet };
+    struct Step {
+        Kind kind;
+        Clock::duration at;
+        int reported;
+        Clock::duration until{};
+    };
+    struct Case {
+        const char* name;
+        bool recording;
+        std::vector<Step> steps;
+    };
+    std::vector<Step> every_1200ms;
     for (auto at = 0ms; at < 10000ms; at += 1200ms) {
-        chunk(at);
-        quiet(at, at + 1199ms);
+        every_1200ms.push_back({Kind::Chunk, at, 0});
+        every_1200ms.push_back({Kind::Quiet, at, 0, at + 1199ms});
     }
-    EXPECT_EQ(reported, 0);
-}
-
-TEST_F(AudioProcessorTest, SilenceWithoutSinksIsNoLoss) {
-    chunk(0ms);
-    quiet(0ms, 10000ms);
-    EXPECT_EQ(reported, 0);
+    const Case cases[] = {
+        {"silent past the limit, reported once",
+         true,
+         {{Kind::Chunk, 0ms, 0},
+          {Kind::Wait, 1500ms, 0},  // exactly 1.5 s is not more
+          {Kind::Wait, 1500ms + 1ns, 1},
+          {Kind::Quiet, 1500ms, 1, 5000ms},
+          // Chunks coming back change nothing: a microphone is reported once.
+          {Kind::Chunk, 5100ms, 1},
+          {Kind::Quiet, 5100ms, 1, 8000ms}}},
+        {"two seconds found at the first wait past the limit",
+         true,
+         {{Kind::Chunk, 0ms, 0}, {Kind::Quiet, 0ms, 0, 1500ms}, {Kind::Wait, 1800ms, 1}}},
+        {"chunks every 1.2 s are never a loss", true, every_1200ms},
+        {"silence without sinks is no loss", false, {{Kind::Chunk, 0ms, 0}, {Kind::Quiet, 0ms, 0, 10000ms}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        slot = std::make_shared<SinkSlot>();
+        processor = make(16000);
+        reported = 0;
+        if (c.recording) install();
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            switch (step.kind) {
+                case Kind::Chunk: chunk(step.at); break;
+                case Kind::Wait: processor->on_timeout(t0 + step.at); break;
+                case Kind::Quiet: quiet(step.at, step.until); break;
+            }
+            EXPECT_EQ(reported, step.reported) << "after step " << i;
+        }
+    }
 }
 
 TEST_F(AudioProcessorTest, AStreamErrorIsALossWithOrWithoutSinks) {

@@ -109,6 +109,16 @@ protected:
 
     void SetUp() override {
         screen.monitors = {{7, "main", {0, 0, kWidth, kHeight}, 1.0}};
+        renew();
+    }
+
+    //! A capture state of its own for the next capture, and nothing received yet.
+    void renew() {
+        {
+            std::lock_guard lock(mutex);
+            segments.clear();
+            stops.clear();
+        }
         CaptureTimings timings;
         timings.content_wait = 200ms;
         timings.start_wait = 200ms;
@@ -249,32 +259,37 @@ TEST_F(CaptureFlow, RecordsFramesAndAudioIntoDecodableSegmentsInOrder) {
     EXPECT_EQ(shared->frame_count.load(), 75u);
 }
 
-TEST_F(CaptureFlow, AnUnsupportedMicRateGivesOneWarningAndNoAudioTrack) {
-    testing::LogLines logs;
-    auto handle = start(96000);
-    ASSERT_TRUE(handle.ok()) << handle.error();
-    play(*handle, 0, 10);
-    tone(96000, 0, 20);
-    stop_capture_blocking(std::move(*handle));
-    EXPECT_EQ(logs.count("warning", "[zolvik/capture] mic at 96000 Hz is not an AAC rate; the MP4 will have no audio track"),
-              1u);
-    auto probe = test::probe_mp4(test::concatenate(received()));
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    EXPECT_EQ(probe->audio_stream, -1);
-    EXPECT_EQ(probe->video_frames.size(), 10u);
-}
-
-TEST_F(CaptureFlow, WithoutAMicrophoneThereIsNoAudioTrackAndNoWarning) {
-    testing::LogLines logs;
-    auto handle = start(std::nullopt);
-    ASSERT_TRUE(handle.ok()) << handle.error();
-    play(*handle, 0, 5);
-    tone(48000, 0, 10);
-    stop_capture_blocking(std::move(*handle));
-    EXPECT_EQ(logs.count("warning", "[zolvik/capture]"), 0u);
-    auto probe = test::probe_mp4(test::concatenate(received()));
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    EXPECT_EQ(probe->audio_stream, -1);
+// A microphone at a rate AAC cannot take is said once; no microphone at all is said nowhere. Either
+// way the MP4 holds the video and no audio track.
+TEST_F(CaptureFlow, WithoutAUsableMicrophoneTheVideoHasNoAudioTrack) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> mic_rate;
+        std::uint32_t tone_rate;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"a rate AAC cannot take", 96000, 96000, 1},
+        {"no microphone", std::nullopt, 48000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        testing::LogLines logs;
+        auto handle = start(c.mic_rate);
+        ASSERT_TRUE(handle.ok()) << handle.error();
+        play(*handle, 0, 10);
+        tone(c.tone_rate, 0, 20);
+        stop_capture_blocking(std::move(*handle));
+        EXPECT_EQ(logs.count("warning", "[zolvik/capture]"), c.warnings);
+        EXPECT_EQ(
+            logs.count("warning", "[zolvik/capture] mic at 96000 Hz is not an AAC rate; the MP4 will have no audio track"),
+            c.warnings);
+        auto probe = test::probe_mp4(test::concatenate(received()));
+        ASSERT_TRUE(probe.ok()) << probe.error();
+        EXPECT_EQ(probe->audio_stream, -1);
+        EXPECT_EQ(probe->video_frames.size(), 10u);
+    }
 }
 
 TEST_F(CaptureFlow, AMicRateChangeEndsTheAudioTrackOnceAndTheVideoGoesOn) {

@@ -18,13 +18,19 @@ using testing::run_task;
 TEST(Notify, WakesOnlyCurrentWaiters) {
     Notify notify;
     notify.notify_waiters();  // nobody waits yet: lost
+    std::atomic<int> waiting{0};
     std::atomic<int> woken{0};
-    auto waiter = [](Notify& n, std::atomic<int>& w) -> Task<void> {
-        co_await n.notified();
+    auto waiter = [](Notify& n, std::atomic<int>& waiting, std::atomic<int>& w) -> Task<void> {
+        // The ticket marks where the wait begins, so the notification below reaches a waiter that has
+        // not parked yet on a slow machine.
+        auto ticket = n.ticket();
+        ++waiting;
+        co_await n.notified(ticket);
         ++w;
     };
-    spawn("test", waiter(notify, woken));
-    spawn("test", waiter(notify, woken));
+    spawn("test", waiter(notify, waiting, woken));
+    spawn("test", waiter(notify, waiting, woken));
+    ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }, 30s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(woken.load(), 0) << "a notification sent before anyone waited must be lost";
     notify.notify_waiters();
@@ -70,33 +76,43 @@ TEST(Interval, SkipsMissedTicks) {
     EXPECT_GE(ticks, 19);
 }
 
-TEST(AbortHandle, CancelsASleepingTask) {
-    std::atomic<bool> finished_sleep{false};
-    std::atomic<bool> aborted{false};
-    auto handle = spawn_abortable("test", [](std::atomic<bool>& finished, std::atomic<bool>& was_aborted) -> Task<void> {
-        try {
-            co_await sleep_for(10s);
-            finished = true;
-        } catch (const boost::system::system_error&) {
-            was_aborted = true;
-            throw;
-        }
-    }(finished_sleep, aborted));
-    std::this_thread::sleep_for(20ms);
-    handle.abort();
-    EXPECT_TRUE(eventually([&] { return handle.finished(); }, 2s));
-    EXPECT_TRUE(aborted.load());
-    EXPECT_FALSE(finished_sleep.load());
-    handle.abort();  // after the end: nothing
-}
-
-TEST(AbortHandle, CancelsATaskParkedOnANotification) {
-    Notify notify;
-    auto handle = spawn_abortable("test", [](Notify& n) -> Task<void> { co_await n.notified(); }(notify));
-    std::this_thread::sleep_for(20ms);
-    handle.abort();
-    EXPECT_TRUE(eventually([&] { return handle.finished(); }, 2s));
-    notify.notify_waiters();  // the aborted waiter is gone; this must not crash
+// A task aborted while it waits (on a timer or on a notification) ends with the abort, never running
+// past its wait; aborting or notifying after the end does nothing.
+TEST(AbortHandle, CancelsATaskWhileItWaits) {
+    struct Case {
+        const char* name;
+        bool on_timer;
+    };
+    const Case cases[] = {{"sleeping", true}, {"parked on a notification", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Notify notify;
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> woke{false};
+        std::atomic<bool> aborted{false};
+        auto handle = spawn_abortable("test", [](bool on_timer, Notify& n, std::atomic<bool>& waiting,
+                                                 std::atomic<bool>& woke, std::atomic<bool>& aborted) -> Task<void> {
+            try {
+                // Set on the task's strand, where the abort is delivered too: the abort finds it waiting.
+                waiting = true;
+                if (on_timer)
+                    co_await sleep_for(60s);
+                else
+                    co_await n.notified();
+                woke = true;
+            } catch (const boost::system::system_error&) {
+                aborted = true;
+                throw;
+            }
+        }(c.on_timer, notify, waiting, woke, aborted));
+        ASSERT_TRUE(eventually([&] { return waiting.load(); }, 30s));
+        handle.abort();
+        EXPECT_TRUE(eventually([&] { return handle.finished(); }, 30s));
+        EXPECT_TRUE(aborted.load());
+        EXPECT_FALSE(woke.load());
+        notify.notify_waiters();  // the aborted waiter is gone; this must not crash
+        handle.abort();           // after the end: nothing
+    }
 }
 
 TEST(Channel, BoundedTrySendRefusesWhenFullAndReceivesInOrder) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -27,7 +28,10 @@ public:
 
 class FakePermissions : public platform::Permissions {
 public:
-    bool screen_capture_preflight() override { return screen_allowed; }
+    bool screen_capture_preflight() override {
+        ++screen_checks;
+        return screen_allowed;
+    }
     bool request_screen_capture() override {
         ++screen_requests;
         return screen_allowed;
@@ -39,7 +43,10 @@ public:
     }
     void open_privacy_settings(std::string_view pane) override { opened_panes.emplace_back(pane); }
 
-    bool screen_allowed = true;
+    //! Read by the program's watchers on their own threads while a test changes it.
+    std::atomic<bool> screen_allowed{true};
+    //! How many times the program looked whether screen access is there.
+    std::atomic<int> screen_checks{0};
     platform::MicAuthorization mic = platform::MicAuthorization::Authorized;
     int screen_requests = 0;
     int mic_requests = 0;

@@ -199,6 +199,7 @@ Result<void> FakeShell::register_shortcut(std::string_view accelerator,
                                           std::function<void(platform::ShortcutState)> handler) {
     record(fmt::format("register_shortcut {}", accelerator));
     std::lock_guard lock(mutex);
+    shortcut_calls.push_back({std::string(accelerator), true, on_main_thread()});
     if (taken_shortcuts.contains(std::string(accelerator)))
         return make_error(fmt::format("{} is already taken by another application", accelerator));
     shortcuts[std::string(accelerator)] = std::move(handler);
@@ -207,6 +208,7 @@ Result<void> FakeShell::register_shortcut(std::string_view accelerator,
 Result<void> FakeShell::unregister_shortcut(std::string_view accelerator) {
     record(fmt::format("unregister_shortcut {}", accelerator));
     std::lock_guard lock(mutex);
+    shortcut_calls.push_back({std::string(accelerator), false, on_main_thread()});
     shortcuts.erase(std::string(accelerator));
     return ok();
 }
@@ -295,9 +297,14 @@ std::vector<std::string> FakeShell::payloads_of(std::string_view event) {
         if (e.event == event) out.push_back(e.payload);
     return out;
 }
+std::vector<ShortcutCall> FakeShell::shortcut_calls_snapshot() {
+    std::lock_guard lock(mutex);
+    return shortcut_calls;
+}
 void FakeShell::clear_records() {
     std::lock_guard lock(mutex);
     calls.clear();
+    shortcut_calls.clear();
     events.clear();
     opened_urls.clear();
 }

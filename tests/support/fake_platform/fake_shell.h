@@ -87,6 +87,13 @@ private:
     std::function<void(const std::string&)> record_;
 };
 
+//! One registration or release of a global shortcut, and whether it was asked on the main thread.
+struct ShortcutCall {
+    std::string accelerator;
+    bool registering = false;
+    bool on_main_thread = false;
+};
+
 struct EmittedEvent {
     std::string target;  // "*" for every page
     std::string event;
@@ -147,6 +154,7 @@ public:
     std::vector<std::string> calls_snapshot();
     std::vector<EmittedEvent> events_snapshot();
     std::vector<std::string> payloads_of(std::string_view event);
+    std::vector<ShortcutCall> shortcut_calls_snapshot();
     void clear_records();
 
     // Knobs and records, guarded by `mutex`.
@@ -162,6 +170,7 @@ public:
     int restarts = 0;
     std::set<std::string> taken_shortcuts;
     std::map<std::string, std::function<void(platform::ShortcutState)>> shortcuts;
+    std::vector<ShortcutCall> shortcut_calls;
     Result<std::optional<std::vector<std::string>>> launch_links_answer = std::optional<std::vector<std::string>>{};
     std::function<void(std::vector<std::string>)> deep_link_handler;
     bool autostart = false;
