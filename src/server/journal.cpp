@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "state/app.h"
+#include "runtime/durable_file.h"
 #include "runtime/json.h"
 #include "runtime/log.h"
 #include "server/log_targets.h"
@@ -32,22 +33,6 @@ std::vector<fs::path> plain_components(const fs::path& path) {
     }
     return parts;
 }
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// A file system that cannot flush (EINVAL) still gets the write; a real flush failure keeps the old
-// journal rather than risk an empty one under the final name.
-bool flush_to_disk(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
 
 // What the listing found under a journal's name. Only regular files are read: opening a FIFO would wait
 // for a writer forever, and would hold up every journal after it.
@@ -209,29 +194,17 @@ Result<Entry> parse_entry(std::string_view text) {
     return entry;
 }
 
-void write_journal(const fs::path& outbox, const Entry& entry) {
+std::error_code write_journal(const fs::path& outbox, const Entry& entry) {
     auto final_path = journal_path(outbox, entry.id, kJournalEnding);
     auto temp_path = journal_path(outbox, entry.id, kJournalTempEnding);
     if (!final_path || !temp_path) {
         log::target(kOutboxTarget)->error("[zolvik/outbox] not writing a journal for an id that is not a zolvik id");
-        return;
+        return std::make_error_code(std::errc::invalid_argument);
     }
-    std::error_code ignored;
-    fs::create_directories(outbox, ignored);
-
-    auto bytes = serialize_entry(entry);
-    int fd = ::open(temp_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    bool written = write_all(fd, bytes) && flush_to_disk(fd);
-    ::close(fd);
-    if (!written) return;
-    if (::rename(temp_path->c_str(), final_path->c_str()) != 0) return;
-    // The rename itself is only durable once the directory is.
-    int dir = ::open(outbox.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // The write below fails on its own when the folder could not be made.
+    make_private_dir(outbox);
+    // A journal carries the recording's owner token: nobody else on the machine reads it.
+    return replace_file_durably(*final_path, *temp_path, serialize_entry(entry), FileAccess::OwnerOnly);
 }
 
 void remove_journal(const fs::path& outbox, std::string_view id) {

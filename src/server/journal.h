@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,10 @@ std::string serialize_entry(const Entry& entry);
 Result<Entry> parse_entry(std::string_view text);
 
 //! Replaces the recording's journal in one step (written to a temporary file, flushed to disk, renamed,
-//! and the directory flushed). Failures are swallowed; an invalid id is logged and writes nothing.
-void write_journal(const std::filesystem::path& outbox, const Entry& entry);
+//! and the directory flushed), readable by its owner alone. An invalid id is logged and writes nothing.
+//! Answers why the journal could not be written (nothing when it was); callers that cannot act on it
+//! ignore it.
+std::error_code write_journal(const std::filesystem::path& outbox, const Entry& entry);
 //! Deletes the journal; every failure (a missing file included) is ignored.
 void remove_journal(const std::filesystem::path& outbox, std::string_view id);
 //! A journal file that could not be read or parsed, and when it was last written.

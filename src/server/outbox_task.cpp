@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -51,8 +52,33 @@ std::optional<std::string> token_for_server(Controller& ctl, const std::string& 
     return read_device_token(ctl.application(), server);
 }
 
-//! Works one journal as far as it can get now.
-Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs::path& outbox, Entry entry) {
+// The total a stop may declare: segments the server lacks and no kept file can give it any more (never
+// kept, as on a full disk, and never accepted) end the recording at the first of them. Segments refused
+// for good count as the server's, as they do at the finish. Nothing when the server cannot say.
+Task<std::optional<std::uint32_t>> total_that_can_be_had(const ApiClient& client, const Entry& entry,
+                                                         const fs::path& segment_dir,
+                                                         const std::set<std::uint32_t>& refused) {
+    if (entry.total == 0) co_return entry.total;
+    auto missing = co_await ask_missing_segments(client, entry.id, entry.total);
+    if (!missing.ok()) {
+        outbox_log()->info("[zolvik/outbox] {}: not yet ({})", entry.id, missing.error().text());
+        co_return std::nullopt;
+    }
+    auto gaps = missing.value();
+    std::sort(gaps.begin(), gaps.end());
+    for (auto seq : gaps) {
+        if (seq >= entry.total || refused.count(seq)) continue;
+        std::error_code ec;
+        if (fs::exists(segment_dir / std::to_string(seq), ec)) continue;
+        co_return seq;
+    }
+    co_return entry.total;
+}
+
+//! Works one journal as far as it can get now. `refused` keeps, across passes, the segments the server
+//! refused for good.
+Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs::path& outbox, Entry entry,
+                        std::set<std::uint32_t>& refused) {
     auto live = options.live_id ? options.live_id(ctl) : std::nullopt;
     if (live == entry.id) co_return;
 
@@ -100,6 +126,7 @@ Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs:
         }
         if (refused_for_good(posted.error())) {
             outbox_log()->warn("[zolvik/outbox] {}: segment {} refused: {}", entry.id, seq, posted.error().text());
+            refused.insert(seq);
             fs::remove(path, ignored);
             continue;
         }
@@ -108,6 +135,14 @@ Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs:
     }
 
     if (!entry.stopped) {
+        auto can_be_had = co_await total_that_can_be_had(client, entry, *segment_dir, refused);
+        if (!can_be_had) co_return;
+        if (*can_be_had < entry.total) {
+            outbox_log()->warn(
+                "[zolvik/outbox] {}: segment {} is neither on the server nor on disk; the recording ends there",
+                entry.id, *can_be_had);
+            entry.total = *can_be_had;
+        }
         StopBody body;
         body.reason = entry.reason;
         body.duration_ms = entry.duration_ms;
@@ -173,6 +208,7 @@ Task<void> resume_outbox(std::shared_ptr<Controller> ctl, OutboxOptions options)
     auto outbox = app_data_subdir(ctl->application(), kOutboxDir);
     auto segments = app_data_subdir(ctl->application(), kSegmentsDir);
     std::set<fs::path> reported;
+    std::map<std::string, std::set<std::uint32_t>> refused;
     auto load = [&] {
         std::vector<UnreadableJournal> unreadable;
         auto entries = load_journals(outbox, &unreadable);
@@ -182,7 +218,10 @@ Task<void> resume_outbox(std::shared_ptr<Controller> ctl, OutboxOptions options)
     };
     auto entries = load();
     while (!entries.empty()) {
-        for (auto& entry : entries) co_await resume_entry(*ctl, options, outbox, std::move(entry));
+        for (auto& entry : entries) {
+            auto& refused_here = refused[entry.id];
+            co_await resume_entry(*ctl, options, outbox, std::move(entry), refused_here);
+        }
         entries = load_journals(outbox);
         if (entries.empty()) break;
         co_await sleep_for(options.pass_interval);

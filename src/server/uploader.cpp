@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "runtime/durable_file.h"
 #include "runtime/log.h"
 #include "server/endpoints.h"
 #include "server/journal.h"
@@ -22,30 +23,12 @@ auto uploader_log() { return log::target(kUploaderTarget); }
 
 fs::path segment_path(const Uploader& uploader, std::uint32_t seq) { return uploader.segment_dir / std::to_string(seq); }
 
-//! Writes to "<seq>.part" and renames, so a torn write never leaves a partial segment under its number.
-Result<void> write_segment_file(const fs::path& path, const std::string& bytes) {
+//! Writes to "<seq>.part", flushes it and renames, so neither a torn write nor a power loss leaves a
+//! partial or empty segment under its number. Segments are the owner's alone.
+std::error_code write_segment_file(const fs::path& path, const std::string& bytes) {
     fs::path part = path;
     part += ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out) return make_error("cannot open " + part.string());
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            out.close();
-            fs::remove(part, ignored);
-            return make_error("cannot write " + part.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(part, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return make_error(ec.message());
-    }
-    return ok();
+    return replace_file_durably(path, part, bytes, FileAccess::OwnerOnly);
 }
 
 bool segment_refused_for_good(const ApiError& error) {
@@ -62,8 +45,9 @@ bool segment_dir_names_recording(const fs::path& dir, std::string_view id) {
 std::shared_ptr<Uploader> start_uploader(ApiClient client, std::string recording_id, fs::path dir,
                                          Uploader::OwnerReader relay_owner, UploaderTimings timings) {
     if (segment_dir_names_recording(dir, recording_id)) {
-        std::error_code ignored;
-        fs::create_directories(dir, ignored);
+        // Both the recordings' folder and this recording's are private: the names are recording ids.
+        make_private_dir(dir.parent_path());
+        make_private_dir(dir);
     } else {
         uploader_log()->error("[zolvik/uploader] refusing a segment directory that is not a zolvik id's");
         std::error_code ec;
@@ -79,6 +63,12 @@ void install_upload_callback(Uploader& uploader, Uploader::ProgressCallback call
     Uploader::ProgressCallback previous;
     std::lock_guard lock(uploader.progress_mutex);
     previous = std::exchange(uploader.on_progress, std::move(callback));
+}
+
+void install_keep_failure_callback(Uploader& uploader, Uploader::KeepFailureCallback callback) {
+    Uploader::KeepFailureCallback previous;
+    std::lock_guard lock(uploader.progress_mutex);
+    previous = std::exchange(uploader.on_keep_failure, std::move(callback));
 }
 
 void on_segment_ready(const std::shared_ptr<Uploader>& uploader, std::string bytes) {
@@ -98,8 +88,12 @@ Task<void> keep_segment_on_disk(std::shared_ptr<Uploader> uploader, std::uint32_
         std::lock_guard lock(uploader->progress_mutex);
         if (uploader->on_progress) uploader->on_progress(total_through(seq));
     }
-    if (!written.ok()) {
-        uploader_log()->warn("[zolvik/video] could not keep segment {} on disk: {}", seq, written.error());
+    if (written) {
+        uploader_log()->warn("[zolvik/video] could not keep segment {} on disk: {}", seq, written.message());
+        {
+            std::lock_guard lock(uploader->progress_mutex);
+            if (uploader->on_keep_failure) uploader->on_keep_failure(written);
+        }
         co_await upload_segment(std::move(uploader), seq, std::move(bytes));
         co_return;
     }

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "runtime/runtime.h"
 #include "runtime/sync.h"
@@ -34,6 +35,7 @@ struct UploaderTimings {
 struct Uploader {
     using OwnerReader = std::function<std::optional<std::string>()>;
     using ProgressCallback = std::function<void(std::uint32_t)>;
+    using KeepFailureCallback = std::function<void(std::error_code)>;
 
     Uploader(ApiClient client, std::string recording_id, std::filesystem::path segment_dir, OwnerReader relay_owner,
              UploaderTimings timings)
@@ -60,8 +62,10 @@ struct Uploader {
     mutable std::mutex uploads_mutex;
     Sets uploads;
 
+    //! Guards both callbacks, so those of one uploader never overlap.
     std::mutex progress_mutex;
     ProgressCallback on_progress;
+    KeepFailureCallback on_keep_failure;
 
     std::atomic<std::uint32_t> next_seq{0};
 
@@ -83,6 +87,9 @@ std::shared_ptr<Uploader> start_uploader(ApiClient client, std::string recording
 //! Replaces the progress callback; it is called with a segment's sequence number plus one once the
 //! segment has been kept (or failed to be), before its post.
 void install_upload_callback(Uploader& uploader, Uploader::ProgressCallback callback);
+
+//! Replaces the callback told why a segment could not be kept on disk (its post goes on from memory).
+void install_keep_failure_callback(Uploader& uploader, Uploader::KeepFailureCallback callback);
 
 //! Numbers the segment and hands it to a task that keeps and posts it; returns at once.
 void on_segment_ready(const std::shared_ptr<Uploader>& uploader, std::string bytes);

@@ -34,7 +34,10 @@ bool start_allowed(std::uint8_t phase) {
 }
 
 std::optional<std::string> live_recording_id(Controller& ctl) {
-    return ctl.with_live([](const std::shared_ptr<LiveSession>& record) -> std::optional<std::string> {
+    return ctl.with_live_and_starting([](const std::shared_ptr<LiveSession>& record,
+                                         const std::optional<std::string>& starting) -> std::optional<std::string> {
+        // Only one start runs at a time, and it fills the slot before it lets go of its mark.
+        if (starting) return starting;
         if (!record) return std::nullopt;
         return record->id;
     });

@@ -37,10 +37,10 @@ std::uint64_t now_ms();
 //! Puts `owner` into a journal entry that is not stopped yet when it differs; true when it changed it.
 bool replace_if_changed(Entry& entry, const std::string& owner);
 
-//! The id of the recording in the controller's live slot; nothing when none runs.
+//! The id of the recording that is starting or in the controller's live slot; nothing when none is.
 std::optional<std::string> live_recording_id(Controller& ctl);
 
-//! Starts the outbox task unless one is running; it leaves the live recording alone.
+//! Starts the outbox task unless one is running; it leaves the starting and the live recording alone.
 void start_outbox_task(const std::shared_ptr<Controller>& ctl);
 
 //! True when the phase is one a start is accepted from: idle, asking or failed.

@@ -18,6 +18,9 @@ public:
     void install_progress(std::function<void(std::uint32_t)> callback) override {
         install_upload_callback(*uploader_, std::move(callback));
     }
+    void install_keep_failure(std::function<void(std::error_code)> callback) override {
+        install_keep_failure_callback(*uploader_, std::move(callback));
+    }
     void on_segment_ready(std::vector<std::uint8_t> bytes) override {
         zolvik::on_segment_ready(uploader_, std::string(bytes.begin(), bytes.end()));
     }

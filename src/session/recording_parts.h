@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "state/app.h"
@@ -46,6 +47,8 @@ public:
     virtual ~SegmentUploader() = default;
     //! Replaces the progress callback, called with a segment's sequence number plus one once it is kept.
     virtual void install_progress(std::function<void(std::uint32_t)> callback) = 0;
+    //! Replaces the callback told why a segment could not be kept on disk.
+    virtual void install_keep_failure(std::function<void(std::error_code)> callback) = 0;
     //! Takes one finished segment; returns at once.
     virtual void on_segment_ready(std::vector<std::uint8_t> bytes) = 0;
     //! Waits (bounded) for the uploads and re-sends what the server misses.

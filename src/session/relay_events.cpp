@@ -6,6 +6,7 @@
 #include "runtime/json.h"
 #include "runtime/log.h"
 #include "server/journal.h"
+#include "session/disk_full_notice.h"
 #include "session/finish.h"
 #include "session/live_session.h"
 #include "session/phases.h"
@@ -43,23 +44,41 @@ Task<void> stop_after_relay_end(std::shared_ptr<Controller> ctl, std::shared_ptr
     co_await finish_recording(std::move(ctl), std::move(record), std::move(reason), true);
 }
 
+namespace {
+
+// Told outside the journal's lock: the notice publishes the state.
+void tell_disk_full(const std::shared_ptr<DiskFullNotice>& notice, std::error_code written) {
+    if (notice) notice->report(written);
+}
+
+}  // namespace
+
 void on_relay_owner(const RelayOwnerContext& context, const std::string& token) {
     context.owner_slot->set(token);
-    std::lock_guard lock(context.journal->mutex);
-    if (replace_if_changed(context.journal->entry, token)) write_journal(context.outbox, context.journal->entry);
+    std::error_code written;
+    {
+        std::lock_guard lock(context.journal->mutex);
+        if (replace_if_changed(context.journal->entry, token))
+            written = write_journal(context.outbox, context.journal->entry);
+    }
+    tell_disk_full(context.disk_full, written);
 }
 
 void raise_progress_mark(const ProgressContext& context, std::uint32_t count) {
-    std::lock_guard lock(context.journal->mutex);
-    auto& entry = context.journal->entry;
-    if (entry.stopped || entry.total >= count) return;
-    entry.total = count;
-    entry.duration_ms = 0;
-    if (auto started = context.start_instant->get()) {
-        auto elapsed = std::chrono::steady_clock::now() - *started;
-        entry.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(elapsed).count());
+    std::error_code written;
+    {
+        std::lock_guard lock(context.journal->mutex);
+        auto& entry = context.journal->entry;
+        if (entry.stopped || entry.total >= count) return;
+        entry.total = count;
+        entry.duration_ms = 0;
+        if (auto started = context.start_instant->get()) {
+            auto elapsed = std::chrono::steady_clock::now() - *started;
+            entry.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(elapsed).count());
+        }
+        written = write_journal(context.outbox, entry);
     }
-    write_journal(context.outbox, entry);
+    tell_disk_full(context.disk_full, written);
 }
 
 }  // namespace zolvik

@@ -16,12 +16,15 @@ struct LiveSession;
 struct RelayOwnerSlot;
 struct JournalRecord;
 class StartInstantCell;
+class DiskFullNotice;
 
 //! What the relay-owner callback works on.
 struct RelayOwnerContext {
     std::filesystem::path outbox;
     std::shared_ptr<RelayOwnerSlot> owner_slot;
     std::shared_ptr<JournalRecord> journal;
+    //! Told when the journal does not fit on the disk; none says nothing.
+    std::shared_ptr<DiskFullNotice> disk_full;
 };
 
 //! What the upload-progress callback works on.
@@ -29,6 +32,8 @@ struct ProgressContext {
     std::filesystem::path outbox;
     std::shared_ptr<JournalRecord> journal;
     std::shared_ptr<StartInstantCell> start_instant;
+    //! Told when the journal does not fit on the disk; none says nothing.
+    std::shared_ptr<DiskFullNotice> disk_full;
 };
 
 //! Turns the relay's events into page events, live notes and, at the relay's end, a stop; runs until

@@ -13,6 +13,7 @@
 #include "session/bounded_wait.h"
 #include "session/append_mic_audio.h"
 #include "session/capture_shared.h"
+#include "session/disk_full_notice.h"
 #include "session/finish.h"
 #include "session/grid_task.h"
 #include "session/live_session.h"
@@ -39,6 +40,20 @@ Task<void> countdown_tick(Controller& ctl, Millis tick) {
     auto woken = [&ctl, ticket] { return ctl.countdown_wake.ticket() != ticket; };
     co_await wait_bounded(tick, woken);
 }
+
+// Holds the start's mark on its recording id from before the journal is written until the recording is
+// in the live slot, or until the start gives up, however the flow ends.
+class StartingMark {
+public:
+    StartingMark(Controller& ctl, std::string id) : ctl_(ctl), id_(std::move(id)) { ctl_.claim_starting(id_); }
+    ~StartingMark() { ctl_.release_starting(id_); }
+    StartingMark(const StartingMark&) = delete;
+    StartingMark& operator=(const StartingMark&) = delete;
+
+private:
+    Controller& ctl_;
+    std::string id_;
+};
 
 void end_failed_start(Controller& ctl, const std::string& text) {
     fail_start(ctl, text);
@@ -110,26 +125,37 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
 
     auto events = std::make_shared<Channel<RelayEvent>>();
 
+    // An outbox pass between the journal's first write and the live slot must not take this recording
+    // for an interrupted one.
+    std::optional<StartingMark> starting_mark;
+    starting_mark.emplace(*ctl, created.id);
+    auto disk_full = std::make_shared<DiskFullNotice>(ctl->self_ref());
     auto outbox = app_data_subdir(*app, kOutboxDir);
     auto journal = std::make_shared<JournalRecord>();
     journal->entry = new_entry(created.id, api.server, now_ms());
-    write_journal(outbox, journal->entry);
+    disk_full->report(write_journal(outbox, journal->entry));
 
     auto owner_slot = std::make_shared<RelayOwnerSlot>();
     owner_slot->set(created.relay_owner);
     if (created.relay_owner) {
-        std::lock_guard lock(journal->mutex);
-        if (replace_if_changed(journal->entry, *created.relay_owner)) write_journal(outbox, journal->entry);
+        std::error_code written;
+        {
+            std::lock_guard lock(journal->mutex);
+            if (replace_if_changed(journal->entry, *created.relay_owner))
+                written = write_journal(outbox, journal->entry);
+        }
+        disk_full->report(written);
     }
 
     auto& parts = recording_parts(*app);
-    RelayOwnerContext owner_context{outbox, owner_slot, journal};
+    RelayOwnerContext owner_context{outbox, owner_slot, journal, disk_full};
     auto relay = parts.start_relay(api.server, created.ws_audio_path, events, created.relay_owner,
                                    [owner_context](const std::string& token) { on_relay_owner(owner_context, token); });
     auto uploader = parts.start_uploader(api, created.id, *segment_dir, owner_slot);
     auto start_cell = std::make_shared<StartInstantCell>();
-    ProgressContext progress_context{outbox, journal, start_cell};
+    ProgressContext progress_context{outbox, journal, start_cell, disk_full};
     uploader->install_progress([progress_context](std::uint32_t n) { raise_progress_mark(progress_context, n); });
+    uploader->install_keep_failure([disk_full](std::error_code error) { disk_full->report(error); });
     std::weak_ptr<Controller> weak_ctl = ctl->self_ref();
     auto capture = new_capture_shared([uploader](std::vector<std::uint8_t> bytes) { uploader->on_segment_ready(std::move(bytes)); },
                                       [weak_ctl](std::string description) { on_capture_stopped(weak_ctl, description); },
@@ -183,6 +209,7 @@ Task<void> countdown_and_start(std::shared_ptr<Controller> ctl, std::optional<st
     live->finished_rx = finished_rx;
 
     ctl->exchange_live(live);
+    starting_mark.reset();
 
     {
         AudioSinks sinks;

@@ -80,6 +80,14 @@ bool Controller::clear_live_if(const std::shared_ptr<LiveSession>& session) {
     live_.reset();
     return true;
 }
+void Controller::claim_starting(std::string id) {
+    std::lock_guard lock(live_mutex_);
+    starting_id_ = std::move(id);
+}
+void Controller::release_starting(const std::string& id) {
+    std::lock_guard lock(live_mutex_);
+    if (starting_id_ == id) starting_id_.reset();
+}
 std::optional<std::chrono::steady_clock::time_point> Controller::last_link_at() const {
     std::lock_guard lock(last_link_mutex_);
     return last_link_at_;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "state/app.h"
 #include "state/snapshot.h"
@@ -88,6 +89,18 @@ public:
         std::lock_guard lock(live_mutex_);
         return f(live_);
     }
+    //! Runs `f` with the live slot and the id of the recording still starting (see `claim_starting`),
+    //! both under the live slot's lock.
+    template <class F>
+    decltype(auto) with_live_and_starting(F&& f) {
+        std::lock_guard lock(live_mutex_);
+        return f(live_, std::as_const(starting_id_));
+    }
+    //! Marks `id` as a recording that is starting: its journal and segment folder exist before it
+    //! reaches the live slot, and nothing may take them for an interrupted recording's.
+    void claim_starting(std::string id);
+    //! Ends the mark of `id`; a mark for another id stays.
+    void release_starting(const std::string& id);
     std::optional<std::chrono::steady_clock::time_point> last_link_at() const;
     void set_last_link_at(std::optional<std::chrono::steady_clock::time_point> at);
 
@@ -107,6 +120,7 @@ private:
     std::shared_ptr<Microphone> microphone_;
     mutable std::mutex live_mutex_;
     std::shared_ptr<LiveSession> live_;
+    std::optional<std::string> starting_id_;
     mutable std::mutex device_token_mutex_;
     std::optional<std::string> device_token_;
     mutable std::mutex chosen_mic_mutex_;

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "runtime/durable_file.h"
 #include "runtime/json.h"
 
 namespace zolvik {
@@ -61,9 +62,11 @@ void save_settings(const App& app, const Settings& settings) {
     if (!path) return;
     std::error_code ignored;
     std::filesystem::create_directories(path->parent_path(), ignored);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << format_settings(settings);
+    // Never in place: a full disk or a kill part-way would leave a torn file, which reads as the
+    // defaults (another server included) at the next start.
+    auto temp = *path;
+    temp += ".tmp";
+    replace_file_durably(*path, temp, format_settings(settings), FileAccess::Shared);
 }
 
 }  // namespace zolvik

@@ -23,7 +23,8 @@ std::optional<std::filesystem::path> settings_path(const App& app);
 
 //! Never fails: anything wrong with the file gives the defaults for every field.
 Settings load_settings(const App& app);
-//! Never reports failure. Writes in place, pretty-printed, with no newline after the closing brace.
+//! Never reports failure. Replaces the file in one step (a temporary file, flushed and renamed), so a
+//! failed save keeps the previous settings. Pretty-printed, with no newline after the closing brace.
 void save_settings(const App& app, const Settings& settings);
 
 //! The parsing and writing rules on their own, for the file's text.

@@ -96,6 +96,10 @@ struct OutboxTest : ::testing::Test {
         for (const auto& r : server.received(test::kUploadRoute)) n += r.query_value("commit") == "1";
         return n;
     }
+    std::vector<nlohmann::ordered_json> recording_stops() {
+        std::lock_guard lock(api->mutex);
+        return api->recordings[kOutboxId].stop_bodies;
+    }
     std::optional<Entry> journal() {
         auto all = load_journals(outbox);
         if (all.empty()) return std::nullopt;
@@ -164,6 +168,7 @@ TEST_F(OutboxTest, AKeptSegmentAtTheLastNumberDoesNotWrapTheTotal) {
     server_holds({0, 1});
     keep({4294967295u});
     // Answered here: the fake server would count four billion missing segments.
+    server.push_fault(test::kMissingRoute, test::Fault::answer(200, R"({"missing":[]})"));
     server.push_fault(test::kStopRoute, test::Fault::answer(200, R"({"committed":true})"));
     run_outbox(options());
     auto stops = server.received(test::kStopRoute);
@@ -328,7 +333,8 @@ TEST_F(OutboxTest, StopAnswersDecideTheDeclaration) {
         {"committed: no declaration", std::nullopt, false, std::nullopt, true, 1, 0, false},
         {"not committed: declared in the same pass", std::nullopt, false, std::nullopt, false, 1, 1, false},
         {"409: unchanged for the next pass", test::Fault::answer(409), false, std::nullopt, true, 1, 0, true},
-        {"dropped twice: unchanged", test::Fault::dropped(), false, std::nullopt, true, 2, 0, true},
+        // No segments: no question before the stop, whose two attempts then each open their own connection.
+        {"dropped twice: unchanged", test::Fault::dropped(), false, std::nullopt, false, 2, 0, true},
         {"500: stopped, then declared", test::Fault::answer(500), false, std::nullopt, false, 1, 1, false},
         {"stopped, nothing to declare", std::nullopt, true, std::nullopt, true, 0, 0, false},
         {"stopped, still to declare", std::nullopt, true, false, false, 0, 1, false},
@@ -363,6 +369,65 @@ TEST_F(OutboxTest, StopAnswersDecideTheDeclaration) {
         if (!c.journal_left) EXPECT_FALSE(journal()) << c.name;
         EXPECT_EQ(server.received(test::kStopRoute).size(), c.stops) << c.name;
         EXPECT_EQ(declarations(), c.declares) << c.name;
+        remove_journal(outbox, kOutboxId);
+    }
+}
+
+// The total the server is told must be one it can be given: a segment that is neither on the server nor
+// kept on disk ends the recording before it, and without the server's word nothing is stopped.
+TEST_F(OutboxTest, TheStopCountsOnlySegmentsThatCanStillBeHad) {
+    struct Case {
+        const char* name;
+        std::uint32_t total;
+        std::vector<std::uint32_t> on_server;
+        std::vector<std::uint32_t> kept;
+        std::optional<test::Fault> upload_fault;
+        std::optional<test::Fault> missing_fault;
+        std::optional<std::uint32_t> stopped_with;  // nothing: no stop call
+    } cases[] = {
+        {"every segment somewhere", 3, {0, 1}, {2}, std::nullopt, std::nullopt, 3},
+        {"segment 1 nowhere", 3, {0}, {2}, std::nullopt, std::nullopt, 1},
+        {"no segment anywhere", 2, {}, {}, std::nullopt, std::nullopt, 0},
+        {"a refusal for good still counts", 2, {0}, {1}, test::Fault::answer(404), std::nullopt, 2},
+        {"the server cannot say what it has", 2, {0}, {}, std::nullopt, test::Fault::answer(500), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_received();
+        server.clear_all_faults();
+        {
+            std::lock_guard lock(api->mutex);
+            auto& rec = api->recordings[kOutboxId];
+            rec = test::FakeRecording{};
+            rec.id = kOutboxId;
+            for (auto seq : c.on_server) rec.segments[seq] = kept_segment_bytes(seq);
+        }
+        fs::remove_all(segments);
+        fs::create_directories(segments);
+        for (auto seq : c.kept)
+            std::ofstream(segments / std::to_string(seq), std::ios::binary) << kept_segment_bytes(seq);
+        auto e = entry(c.total);
+        write_journal(outbox, e);
+        if (c.upload_fault) server.push_fault(test::kUploadRoute, *c.upload_fault);
+        if (c.missing_fault) server.set_fault(test::kMissingRoute, *c.missing_fault);
+        auto o = options();
+        o.pass_interval = 60s;  // one pass is all this case looks at
+        auto task = spawn_abortable("test", resume_outbox(ctl, o));
+        ASSERT_TRUE(eventually([&] {
+            return task.finished() || !server.received(test::kStopRoute).empty() ||
+                   !server.received(test::kMissingRoute).empty();
+        }));
+        std::this_thread::sleep_for(100ms);
+        task.abort();
+        ASSERT_TRUE(eventually([&] { return task.finished(); }));
+        auto stops = recording_stops();
+        if (c.stopped_with) {
+            ASSERT_EQ(stops.size(), 1u);
+            EXPECT_EQ(stops.front()["expectedVideoChunks"], *c.stopped_with);
+        } else {
+            EXPECT_TRUE(stops.empty());
+            EXPECT_EQ(journal(), std::optional<Entry>(e));
+        }
         remove_journal(outbox, kOutboxId);
     }
 }

@@ -114,7 +114,7 @@ TEST(RelayOwnerCallback, RewritesTheJournalOnlyWhenTheOwnerChanges) {
     auto journal = std::make_shared<JournalRecord>();
     journal->entry = new_entry("rec000000001", "http://127.0.0.1:1", 5);
     auto slot = std::make_shared<RelayOwnerSlot>();
-    RelayOwnerContext context{dir.path(), slot, journal};
+    RelayOwnerContext context{dir.path(), slot, journal, nullptr};
     auto file = dir.path() / "rec000000001.json";
 
     on_relay_owner(context, "tok");
@@ -139,7 +139,7 @@ TEST(ProgressCallback, RaisesTheTotalAndStampsTheDuration) {
     auto journal = std::make_shared<JournalRecord>();
     journal->entry = new_entry("rec000000002", "http://127.0.0.1:1", 5);
     auto cell = std::make_shared<StartInstantCell>();
-    ProgressContext context{dir.path(), journal, cell};
+    ProgressContext context{dir.path(), journal, cell, nullptr};
     auto file = dir.path() / "rec000000002.json";
 
     raise_progress_mark(context, 1);

@@ -81,6 +81,10 @@ TEST(UploadFaults, EverySegmentReachesTheServerThroughFaultsAndAnOutboxRestart) 
     EXPECT_GT(left, 0u) << "the faults should leave work for the outbox";
     EXPECT_TRUE(uploader->sets().refused.empty());
 
+    // The outbox asks as well before it stops: its first questions fail, later ones are answered.
+    server.clear_faults(test::kMissingRoute);
+    for (int i = 0; i < 3; ++i) server.push_fault(test::kMissingRoute, test::Fault::answer(503));
+
     entry.total = kSegments;
     entry.duration_ms = 1000ull * kSegments;
     entry.reason = "user";

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+
+#include <sys/resource.h>
 
 #include "state/settings.h"
 #include "support/test_app.h"
@@ -69,6 +72,40 @@ TEST(Settings, UnknownKeysAreDroppedAndHandWrittenServerSurvivesAReloadingSave) 
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.find("extra"), std::string::npos);
     EXPECT_EQ(load_settings(*t.app).server, "http://127.0.0.1:9");
+}
+
+// A save that stops part-way, as on a full disk or when the program is killed, leaves the settings on disk
+// as they were rather than a torn file that reads as the defaults (another server included).
+TEST(Settings, ASaveThatStopsPartWayKeepsTheFileWhole) {
+    testing::TestApp t;
+    Settings before;
+    before.server = "https://own.example";
+    before.onboarded = true;
+    save_settings(*t.app, before);
+    Settings after = before;
+    after.mic = "Desk Mic";
+    {
+        // The file-size limit stops every write after the first 16 bytes of a file.
+        struct FileSizeLimit {
+            rlimit old{};
+            void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+            FileSizeLimit() {
+                ::getrlimit(RLIMIT_FSIZE, &old);
+                rlimit small{16, old.rlim_max};
+                ::setrlimit(RLIMIT_FSIZE, &small);
+            }
+            ~FileSizeLimit() {
+                ::setrlimit(RLIMIT_FSIZE, &old);
+                std::signal(SIGXFSZ, old_handler);
+            }
+        } limit;
+        save_settings(*t.app, after);
+    }
+    auto kept = load_settings(*t.app);
+    EXPECT_EQ(kept.server, before.server);
+    EXPECT_EQ(kept, before);
+    save_settings(*t.app, after);
+    EXPECT_EQ(load_settings(*t.app), after);
 }
 
 TEST(Settings, NoConfigFolderMeansDefaultsAndNoWrite) {

@@ -1,5 +1,6 @@
 #include "support/fake_platform/fake_recording_parts.h"
 
+#include <cerrno>
 #include <fstream>
 
 #include "server/endpoints.h"
@@ -79,6 +80,11 @@ void FakeUploader::install_progress(std::function<void(std::uint32_t)> callback)
     progress_ = std::move(callback);
 }
 
+void FakeUploader::install_keep_failure(std::function<void(std::error_code)> callback) {
+    std::lock_guard lock(mutex_);
+    keep_failure_ = std::move(callback);
+}
+
 void FakeUploader::on_segment_ready(std::vector<std::uint8_t> bytes) {
     std::uint32_t seq = 0;
     bool held = false;
@@ -91,10 +97,12 @@ void FakeUploader::on_segment_ready(std::vector<std::uint8_t> bytes) {
     std::string data(bytes.begin(), bytes.end());
     std::error_code ignored;
     std::filesystem::create_directories(dir_, ignored);
-    std::ofstream(dir_ / std::to_string(seq), std::ios::binary) << data;
+    bool kept = static_cast<bool>(std::ofstream(dir_ / std::to_string(seq), std::ios::binary) << data << std::flush);
+    std::error_code why(kept ? 0 : errno, std::generic_category());
     {
         std::lock_guard lock(mutex_);
         if (progress_) progress_(seq + 1);
+        if (!kept && keep_failure_) keep_failure_(why);
         pending_.insert(seq);
     }
     if (!held) spawn("test::uploader", post(seq, std::move(data)));

@@ -62,6 +62,7 @@ public:
                  Millis drain_limit);
 
     void install_progress(std::function<void(std::uint32_t)> callback) override;
+    void install_keep_failure(std::function<void(std::error_code)> callback) override;
     void on_segment_ready(std::vector<std::uint8_t> bytes) override;
     Task<void> drain() override;
     std::uint32_t next_seq() const override { return next_seq_.load(); }
@@ -83,6 +84,7 @@ private:
     std::atomic<std::uint32_t> next_seq_{0};
     mutable std::mutex mutex_;
     std::function<void(std::uint32_t)> progress_;
+    std::function<void(std::error_code)> keep_failure_;
     std::set<std::uint32_t> pending_;
     std::set<std::uint32_t> done_;
     std::set<std::uint32_t> held_;

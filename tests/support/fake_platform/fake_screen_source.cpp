@@ -17,6 +17,7 @@ struct FakeScreenSource::Stream : platform::CaptureStream {
     std::shared_ptr<platform::StreamCallbacks> callbacks;
 
     void start(std::function<void(Result<void>)> done) override {
+        if (source->on_start) source->on_start();
         {
             std::lock_guard lock(source->mutex);
             ++source->starts;

@@ -38,6 +38,8 @@ public:
     Answer start_answer = Answer::Now;
     std::optional<std::string> start_error;
     Answer stop_answer = Answer::Now;
+    //! Runs on the starting thread before a stream's start is answered, while the start waits for it.
+    std::function<void()> on_start;
 
     // What was asked.
     std::mutex mutex;
