@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/linux/pulse_audio_host.h"
+#include "linux/pulse_audio_host.h"
 #include "session/audio_thread.h"
 #include "session/microphone.h"
 #include "support/audio_test_helpers.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "media/segment_writer.h"
-#include "platform/linux/x11_screen_source.h"
+#include "linux/x11_screen_source.h"
 #include "session/capture_shared.h"
 #include "session/start_capture.h"
 #include "session/stop_capture.h"

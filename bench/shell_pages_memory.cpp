@@ -18,9 +18,9 @@
 #include "app/embedded_assets.h"
 #include "app/popover.h"
 #include "app/setup.h"
-#include "platform/linux/embedded_pages.h"
-#include "platform/linux/gtk_shell.h"
-#include "platform/linux/xdg_host_info.h"
+#include "linux/embedded_pages.h"
+#include "linux/gtk_shell.h"
+#include "linux/xdg_host_info.h"
 #include "app/app_shell_windows.h"
 
 namespace {

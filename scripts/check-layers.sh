@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when an include in src/ points up the layers. From the top:
-#   platform/linux   backends and the process entry
+#   linux            backends and the process entry
 #   app              the shell's logic
 #   session          the road of one recording
 #   server           the server link
@@ -25,9 +25,6 @@ declare -A allowed=(
 status=0
 for layer in "${!allowed[@]}"; do
   [ -d "$layer" ] || continue
-  # The platform interfaces are the files directly in platform/; its linux/ folder is the top layer.
-  depth=()
-  [ "$layer" = platform ] && depth=(-maxdepth 1)
   while IFS= read -r -d '' file; do
     while IFS= read -r line; do
       target="${line#*\"}"
@@ -38,12 +35,11 @@ for layer in "${!allowed[@]}"; do
       for permitted in ${allowed[$layer]}; do
         [ "$folder" = "$permitted" ] && ok=1
       done
-      case "$target" in platform/linux/*) ok=0 ;; esac
       if [ "$ok" = 0 ]; then
         echo "$file: \"$target\" points up from $layer" >&2
         status=1
       fi
     done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
-  done < <(find "$layer" "${depth[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+  done < <(find "$layer" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
 done
 exit $status

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/x11_screen_source.h"
+#include "linux/x11_screen_source.h"
 #include "session/capture_shared.h"
 #include "session/start_capture.h"
 #include "session/stop_capture.h"

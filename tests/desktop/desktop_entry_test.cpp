@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/bundle_install.h"
-#include "platform/linux/desktop_entry.h"
+#include "linux/bundle_install.h"
+#include "linux/desktop_entry.h"
 #include "support/desktop_session.h"
 
 namespace zolvik::platform {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/libsecret_credential_store.h"
+#include "linux/libsecret_credential_store.h"
 #include "server/device_token.h"
 #include "support/private_keyring.h"
 #include "support/test_app.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/page_event_scripts.h"
+#include "linux/page_event_scripts.h"
 #include "runtime/json.h"
 
 namespace zolvik {

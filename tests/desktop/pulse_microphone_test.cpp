@@ -3,7 +3,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "state/controller.h"
-#include "platform/linux/pulse_audio_host.h"
+#include "linux/pulse_audio_host.h"
 #include "session/live_session.h"
 #include "session/microphone_recovery.h"
 #include "session/selected_microphone.h"

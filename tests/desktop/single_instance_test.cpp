@@ -11,7 +11,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/linux/single_instance.h"
+#include "linux/single_instance.h"
 #include "support/log_recorder.h"
 #include "support/run_task.h"
 

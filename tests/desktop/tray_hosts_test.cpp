@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "app/tray_images.h"
-#include "platform/linux/sni_tray.h"
+#include "linux/sni_tray.h"
 #include "status_notifier_watcher.h"
 #include "support/desktop_session.h"
 #include "support/session_bus.h"

@@ -10,7 +10,7 @@
 #include "state/controller.h"
 #include "app/update_config.h"
 #include "app/updater.h"
-#include "platform/linux/linux_update_service.h"
+#include "linux/linux_update_service.h"
 #include "support/log_recorder.h"
 #include "support/run_task.h"
 #include "support/test_app.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/whole_app_fixture.h"
-#include "platform/linux/session_type.h"
+#include "linux/session_type.h"
 
 namespace zolvik {
 namespace {

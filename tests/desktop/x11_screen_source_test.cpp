@@ -1,4 +1,4 @@
-#include "platform/linux/x11_screen_source.h"
+#include "linux/x11_screen_source.h"
 
 #include <chrono>
 #include <condition_variable>
