@@ -36,6 +36,8 @@ protected:
         t.app->permission_watch_period = 20ms;
         t.app->screen_check_delay = 300ms;
         t.app->onboarding_popover_delay = 150ms;
+        // A hidden popover's teardown holds the application until it runs; the fixture waits for it.
+        t.app->popover_teardown_delay = 50ms;
         Snapshot initial;
         initial.screen_permission = true;
         initial.mic_permission = static_cast<std::uint8_t>(MicPermission::Granted);
