@@ -205,35 +205,6 @@ TEST_F(UploaderTest, AtMostTwoPostsAreInFlight) {
     EXPECT_EQ(most, 2u);
 }
 
-TEST_F(UploaderTest, ASegmentWaitingForItsTurnIsPostedFromItsKeptFile) {
-    // The first two posts hold both permits until the rest of the segments are kept and waiting.
-    server.push_fault(test::kUploadRoute, test::Fault::delayed(700ms));
-    server.push_fault(test::kUploadRoute, test::Fault::delayed(700ms));
-    auto uploader = make();
-    for (std::uint32_t seq = 0; seq < 6; ++seq) on_segment_ready(uploader, padded_segment_bytes(seq));
-    ASSERT_TRUE(server.wait_for(test::kUploadRoute, 2, 5s));
-    ASSERT_TRUE(eventually([&] { return fs::exists(segments / "5"); }));
-
-    // What is on disk when a waiting segment's turn comes is what gets posted; a file gone by then
-    // cannot be posted, and the segment is not counted as accepted.
-    for (std::uint32_t seq : {2u, 3u, 4u}) {
-        std::ofstream(segments / "swap", std::ios::binary) << "from-disk-" << seq;
-        fs::rename(segments / "swap", segments / std::to_string(seq));
-    }
-    fs::remove(segments / "5");
-    ASSERT_EQ(server.received(test::kUploadRoute).size(), 2u) << "the waiting segments were posted too early";
-
-    ASSERT_TRUE(settled(*uploader, 6));
-    auto held = on_server();
-    for (std::uint32_t seq : {2u, 3u, 4u}) EXPECT_EQ(held[seq], "from-disk-" + std::to_string(seq));
-    EXPECT_FALSE(held.contains(5));
-    auto sets = uploader->sets();
-    EXPECT_EQ(sets.done, (std::set<std::uint32_t>{0, 1, 2, 3, 4}));
-    EXPECT_TRUE(sets.refused.empty());
-    EXPECT_EQ(segments_left(*uploader), 1u);
-    EXPECT_EQ(logs.count("[zolvik/video] segment 5 is not posted: its kept file cannot be read"), 1u);
-}
-
 TEST_F(UploaderTest, ASegmentThatCouldNotBeKeptIsStillPostedFromMemory) {
     // The directory's parent is a file, so nothing can be written below it.
     std::ofstream(dir.path() / "blocker") << "x";

@@ -96,13 +96,6 @@ public:
     virtual std::optional<std::uint16_t> peer_close_code() const = 0;
 };
 
-//! How much of what it received the server keeps for `received`; past either limit the oldest
-//! requests go first.
-struct RecordLimits {
-    std::size_t requests = 4096;
-    std::size_t body_bytes = 128u << 20;
-};
-
 using HttpHandler = std::function<Response(const Request&)>;
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocketConnection&)>;
 
@@ -120,7 +113,7 @@ using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocketCon
 class TestServer {
 public:
     //! Binds 127.0.0.1 on `port` (0: any free port) and starts serving at once.
-    explicit TestServer(std::uint16_t port = 0, RecordLimits limits = {});
+    explicit TestServer(std::uint16_t port = 0);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -143,14 +136,13 @@ public:
     void clear_faults(const std::string& route);
     void clear_all_faults();
 
-    //! What is kept of what was received, in arrival order (requests are recorded as they arrive, before
-    //! any delay): the newest requests within the server's `RecordLimits`.
+    //! Everything received so far, in arrival order (requests are recorded as they arrive, before any
+    //! delay).
     std::vector<Request> received() const;
     //! What one route received.
     std::vector<Request> received(const std::string& route) const;
     void clear_received();
-    //! Waits until the route has received at least `count` requests (kept or not since the last
-    //! `clear_received`); false when `limit` passed first.
+    //! Waits until the route has received at least `count` requests; false when `limit` passed first.
     bool wait_for(const std::string& route, std::size_t count, std::chrono::milliseconds limit) const;
 
     //! Stops serving, closes every connection and joins the thread. Called by the destructor.
