@@ -159,8 +159,13 @@ describe("popover page", () => {
       "popover_menu_open:false",
     ]);
     const button = (await more.boundingBox())!;
-    expect((await p.commands("shell:menu_popup"))[0]).toEqual({
-      at: { x: Math.round(button.x), y: Math.round(button.y + button.height) + 2 },
+    const popup = (await p.commands("shell:menu_popup"))[0] as { at: { x: number; y: number } };
+    // The page reads the button where it stood at the click and WebKit places it on fractional pixels, so
+    // its rounding and the driver's may differ by one.
+    expect(Math.abs(popup.at.x - Math.round(button.x))).toBeLessThanOrEqual(1);
+    expect(Math.abs(popup.at.y - (Math.round(button.y + button.height) + 2))).toBeLessThanOrEqual(1);
+    expect(popup).toEqual({
+      at: popup.at,
       items: [
         { id: "account", text: "ada@example.com", enabled: false },
         { id: "sign-out", text: "Sign out" },
