@@ -79,6 +79,19 @@ std::shared_ptr<App> make_app(platform::GtkShell& shell, platform::XdgHostInfo& 
     return app;
 }
 
+//! Opens the popover and the island, each on its own page, as the program's set-up does.
+bool open_popover_and_island(platform::GtkShell& shell) {
+    for (std::string label : {"popover", "island"}) {
+        platform::WindowOptions window;
+        window.label = label;
+        window.page = label + ".html";
+        window.title = "Zolvik";
+        window.inner_size = {320, 200};
+        if (!shell.create_window(window)) return false;
+    }
+    return true;
+}
+
 const char* kCheckScript = R"JS(
 const bridge = window.webkit.messageHandlers.zolvik;
 const call = (cmd, args) => bridge.postMessage({ cmd, args });
@@ -147,14 +160,7 @@ TEST(ShellPagesChild, Bridge) {
         return dispatch_command(app, name, args);
     });
 
-    for (std::string label : {"popover", "island"}) {
-        platform::WindowOptions window;
-        window.label = label;
-        window.page = label + ".html";
-        window.title = "Zolvik";
-        window.inner_size = {320, 200};
-        ASSERT_TRUE(shell.create_window(window));
-    }
+    ASSERT_TRUE(open_popover_and_island(shell));
     ASSERT_TRUE(pump_until([&] { return reports["popover"].size() == 1 && reports["island"].size() == 1; }, 30s));
 
     const auto& popover = reports["popover"][0];
@@ -497,14 +503,7 @@ TEST(ShellPagesChild, BadCalls) {
         if (name == "test_throws") throw std::runtime_error("thrown by a handler");
         return dispatch_command(app, name, args);
     });
-    for (std::string label : {"popover", "island"}) {
-        platform::WindowOptions window;
-        window.label = label;
-        window.page = label + ".html";
-        window.title = "Zolvik";
-        window.inner_size = {320, 200};
-        ASSERT_TRUE(shell.create_window(window));
-    }
+    ASSERT_TRUE(open_popover_and_island(shell));
     ASSERT_TRUE(pump_until([&] { return reports.size() == 2; }, 60s));
 
     for (const std::string label : {"popover", "island"}) {
