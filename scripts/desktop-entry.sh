@@ -44,6 +44,33 @@ register_link_handler_entry() {
   fi
 }
 
+# The desktop entry that handles zolvik links now, or nothing.
+link_handler_now() {
+  command -v xdg-mime >/dev/null || return 0
+  xdg-mime query default x-scheme-handler/zolvik 2>/dev/null || true
+}
+
+# Takes the entry $1 down again: its file goes, and zolvik links go back to the entry $2 (the handler
+# from before, when there was one and it still exists), or to no program at all.
+take_down_link_handler_entry() {
+  local name="$1" previous="${2:-}"
+  local apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+  local config="${XDG_CONFIG_HOME:-$HOME/.config}/mimeapps.list"
+  rm -f "$apps/$name"
+  if [ -f "$config" ]; then
+    # Only the line that names this entry; handlers of other links stay.
+    local kept
+    kept="$(grep -vxF -e "x-scheme-handler/zolvik=$name;" -e "x-scheme-handler/zolvik=$name" "$config" || true)"
+    printf '%s\n' "$kept" >"$config"
+  fi
+  if [ -n "$previous" ] && [ "$previous" != "$name" ] && command -v xdg-mime >/dev/null; then
+    xdg-mime default "$previous" x-scheme-handler/zolvik 2>/dev/null || true
+  fi
+  if command -v update-desktop-database >/dev/null; then
+    update-desktop-database -q "$apps" 2>/dev/null || true
+  fi
+}
+
 # Makes the bundle $1 (DIR/Zolvik.app) a desktop citizen: its icon in the hicolor theme and an entry
 # that starts the bundle's program, registered for zolvik links. The program's path is the one an
 # update swaps the new program into, so the entry stays valid across updates.

@@ -183,6 +183,11 @@ public:
         return items_.size();
     }
 
+    bool closed() {
+        std::lock_guard lock(list_.mutex());
+        return closed_;
+    }
+
 private:
     std::optional<T> pop_locked() {
         if (items_.empty()) return std::nullopt;

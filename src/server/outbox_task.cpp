@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "server/device_token.h"
 #include "server/endpoints.h"
 #include "server/journal.h"
+#include "server/kept_segment.h"
 #include "server/uploader.h"
 #include "server/log_targets.h"
 
@@ -37,14 +37,6 @@ std::vector<std::pair<std::uint32_t, fs::path>> kept_segments(const fs::path& di
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return found;
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 void forget(const fs::path& outbox, const fs::path& segment_dir, const std::string& id) {
@@ -121,9 +113,12 @@ Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs:
         write_journal(outbox, entry);
     }
     for (const auto& [seq, path] : kept) {
-        auto bytes = read_file(path);
-        if (!bytes) continue;
-        auto posted = co_await upload_chunk(client, entry.id, seq, std::move(*bytes), entry.relay_owner);
+        // The recording's uploader is still posting this one: the entry waits for a later pass.
+        auto claim = SegmentPostClaim::take(path);
+        if (!claim) co_return;
+        auto bytes = read_kept_segment(path);
+        if (!bytes.ok()) continue;
+        auto posted = co_await upload_chunk(client, entry.id, seq, std::move(bytes).value(), entry.relay_owner);
         std::error_code ignored;
         if (posted.ok()) {
             fs::remove(path, ignored);

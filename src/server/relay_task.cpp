@@ -3,6 +3,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/strand.hpp>
 
@@ -101,12 +102,26 @@ namespace {
 struct Link {
     std::shared_ptr<RelaySocket> socket;
     std::shared_ptr<RelayQueue> queue;  // its `wake` hears about every message
+    std::size_t limit = 0;
     std::deque<RelayInbound> inbound;
+    bool dropping = false;
+
+    //! While the task is busy (a send that takes its time) the relay may go on talking: past the limit
+    //! the oldest message goes, so the newest words, and the connection's end, still arrive.
+    void push(RelayInbound in) {
+        if (!inbound.empty() && inbound.size() >= limit) {
+            inbound.pop_front();
+            if (!std::exchange(dropping, true))
+                relay_log()->warn("[zolvik/relay] inbound queue full; the oldest message dropped");
+        }
+        inbound.push_back(std::move(in));
+    }
 
     std::optional<RelayInbound> pop() {
         if (inbound.empty()) return std::nullopt;
         auto in = std::move(inbound.front());
         inbound.pop_front();
+        if (inbound.empty()) dropping = false;
         return in;
     }
 };
@@ -115,7 +130,7 @@ Task<void> read_loop(std::shared_ptr<Link> link) {
     for (;;) {
         auto in = co_await link->socket->read();
         bool last = in.kind == RelayInbound::Kind::Closed || in.kind == RelayInbound::Kind::Broken;
-        link->inbound.push_back(std::move(in));
+        link->push(std::move(in));
         link->queue->wake.notify_waiters();
         if (last) co_return;
     }
@@ -179,7 +194,17 @@ public:
     }
 
 private:
-    void emit(RelayEvent event) { events_->try_send(std::move(event)); }
+    //! A recording that does not take its events in time loses the oldest: a newer note list or text
+    //! supersedes them, and the end of the relay is always the newest.
+    void emit(RelayEvent event) {
+        if (events_->size() >= options_.timings.event_limit && events_->try_recv()) {
+            if (!std::exchange(dropping_events_, true))
+                relay_log()->warn("[zolvik/relay] event queue full; the oldest event dropped");
+        } else {
+            dropping_events_ = false;
+        }
+        events_->try_send(std::move(event));
+    }
 
     void keep_pending(std::string frame) {
         if (options_.timings.pending_limit == 0) return;
@@ -257,7 +282,7 @@ private:
     //! The connected state. True when the task should connect again, false when it has ended.
     Task<bool> run_connected(std::shared_ptr<RelaySocket> socket) {
         const auto& t = options_.timings;
-        auto link = std::make_shared<Link>(Link{socket, queue_, {}});
+        auto link = std::make_shared<Link>(Link{socket, queue_, t.inbound_limit, {}, false});
         auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(executor, read_loop(link),
                        [](std::exception_ptr error) { runtime::report_escape(kRelayTarget, error); });
@@ -351,6 +376,7 @@ private:
     std::size_t attempts_ = 0;
     CardList cards_;
     bool audio_recovery_ = false;
+    bool dropping_events_ = false;
     bool finish_pending_ = false;
     std::optional<std::uint64_t> finish_click_;
 };

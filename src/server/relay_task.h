@@ -47,6 +47,10 @@ struct RelayTimings {
     Millis linger{1500};
     //! How long `relay_send_timeout` waits for room in the queue.
     Millis hand_over_deadline{2000};
+    //! Messages read from the relay and not yet handled; past it the oldest is dropped.
+    std::size_t inbound_limit = 256;
+    //! Events the recording has not taken yet; past it the oldest is dropped.
+    std::size_t event_limit = 256;
 };
 
 struct RelayOptions {

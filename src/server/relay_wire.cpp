@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "runtime/log.h"
+#include "server/log_targets.h"
+
 namespace zolvik {
 
 namespace {
@@ -76,9 +79,35 @@ std::string finish_message(std::optional<std::uint64_t> click_to_finish_ms) {
     return to_compact(message);
 }
 
-void remove_card(CardList& cards, std::string_view id) {
-    std::erase_if(cards, [&](const Card& card) { return card.id == id; });
+bool CardList::put(std::string id, std::string label, std::uint64_t ordinal) {
+    auto known = by_id_.find(id);
+    if (known == by_id_.end()) {
+        if (ordered_.size() >= kRelayCardLimit) return false;
+        Key key{ordinal, next_back_++};
+        by_id_.emplace(id, key);
+        ordered_.emplace(key, Card{std::move(id), std::move(label), ordinal});
+        return true;
+    }
+    auto node = ordered_.extract(known->second);
+    auto was = node.key().first;
+    node.mapped().label = std::move(label);
+    node.mapped().ordinal = ordinal;
+    // A card that moves up stood before every card of its new ordinal, one that moves down after them.
+    if (ordinal != was) node.key() = Key{ordinal, ordinal > was ? next_front_-- : next_back_++};
+    known->second = node.key();
+    ordered_.insert(std::move(node));
+    return true;
 }
+
+void CardList::remove(std::string_view id) {
+    auto known = by_id_.find(id);
+    if (known == by_id_.end()) return;
+    ordered_.erase(known->second);
+    by_id_.erase(known);
+    said_full_ = false;
+}
+
+void remove_card(CardList& cards, std::string_view id) { cards.remove(id); }
 
 void apply_card(CardList& cards, const Json& message) {
     auto task_it = message.find("task");
@@ -108,21 +137,14 @@ void apply_card(CardList& cards, const Json& message) {
         ordinal = unsigned_or_zero(task, "ordinal");
     }
 
-    auto same = std::find_if(cards.begin(), cards.end(), [&](const Card& card) { return card.id == id; });
-    if (same != cards.end()) {
-        same->label = std::move(label);
-        same->ordinal = ordinal;
-    } else {
-        cards.push_back(Card{std::move(id), std::move(label), ordinal});
-    }
-    if (cards.size() > 1)
-        std::stable_sort(cards.begin(), cards.end(), [](const Card& a, const Card& b) { return a.ordinal < b.ordinal; });
+    if (!cards.put(std::move(id), std::move(label), ordinal) && cards.first_turned_away())
+        log::target(kRelayTarget)->warn("[zolvik/relay] too many task cards; a new card is not shown");
 }
 
 std::vector<LiveNote> notes_from_cards(const CardList& cards) {
     std::vector<LiveNote> notes;
     notes.reserve(cards.size());
-    for (const auto& card : cards) notes.push_back(LiveNote{card.id, card.label});
+    cards.for_each([&](const Card& card) { notes.push_back(LiveNote{card.id, card.label}); });
     return notes;
 }
 

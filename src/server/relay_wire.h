@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,14 +44,46 @@ struct RelayEnded {
 };
 using RelayEvent = std::variant<RelayFinal, RelayPartial, RelayNotes, RelayEnded>;
 
-//! One task card. The list is kept sorted by ordinal with a stable sort.
+//! Task cards kept at most; further new cards are turned away until one is removed.
+inline constexpr std::size_t kRelayCardLimit = 100;
+
+//! One task card.
 struct Card {
     std::string id;
     std::string label;
     std::uint64_t ordinal = 0;
     bool operator==(const Card&) const = default;
 };
-using CardList = std::vector<Card>;
+
+//! The task cards of one relay in list order: by ordinal, and among equal ordinals in the order a
+//! stable sort of the list leaves them after each change. Each change costs O(log n) for n cards.
+class CardList {
+public:
+    //! Adds a card, or replaces the label and ordinal of the card with this id. False when the id is new
+    //! and the list already holds `kRelayCardLimit` cards.
+    bool put(std::string id, std::string label, std::uint64_t ordinal);
+    //! Takes the card with this id out; the others keep their order.
+    void remove(std::string_view id);
+    //! True the first time a card is turned away since the list last had room.
+    bool first_turned_away() { return !std::exchange(said_full_, true); }
+
+    bool empty() const { return ordered_.empty(); }
+    std::size_t size() const { return ordered_.size(); }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& [key, card] : ordered_) f(card);
+    }
+
+private:
+    // The ordinal, then the place among equal ordinals: appended cards take ever larger places, cards
+    // that move up to an ordinal ever smaller ones, which is where the list's stable sort puts them.
+    using Key = std::pair<std::uint64_t, std::int64_t>;
+    std::map<Key, Card> ordered_;
+    std::map<std::string, Key, std::less<>> by_id_;
+    std::int64_t next_back_ = 0;
+    std::int64_t next_front_ = -1;
+    bool said_full_ = false;
+};
 
 //! The relay address for a server base URL and the relay path of a new recording: "https://" becomes
 //! "wss://", "http://" becomes "ws://" (exact lower-case bytes), any other URL is kept; the path is

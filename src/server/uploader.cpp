@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "server/endpoints.h"
 #include "server/journal.h"
+#include "server/kept_segment.h"
 #include "server/log_targets.h"
 
 namespace zolvik {
@@ -28,14 +29,6 @@ std::error_code write_segment_file(const fs::path& path, const std::string& byte
     fs::path part = path;
     part += ".part";
     return replace_file_durably(path, part, bytes, FileAccess::OwnerOnly);
-}
-
-std::optional<std::string> read_segment_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 bool segment_refused_for_good(const ApiError& error) {
@@ -97,23 +90,43 @@ Task<void> keep_segment_on_disk(std::shared_ptr<Uploader> uploader, std::uint32_
     }
     if (written) {
         uploader_log()->warn("[zolvik/video] could not keep segment {} on disk: {}", seq, written.message());
-        std::lock_guard lock(uploader->progress_mutex);
-        if (uploader->on_keep_failure) uploader->on_keep_failure(written);
+        {
+            std::lock_guard lock(uploader->progress_mutex);
+            if (uploader->on_keep_failure) uploader->on_keep_failure(written);
+        }
+        co_await upload_segment(std::move(uploader), seq, std::move(bytes));
+        co_return;
     }
-    co_await upload_segment(std::move(uploader), seq, std::move(bytes));
+    // From here the kept file is the segment: with the server away for long, segments waiting for a
+    // permit would otherwise pile up in memory, about 300 KB for every second recorded.
+    std::string().swap(bytes);
+    co_await upload_segment(std::move(uploader), seq, std::nullopt);
 }
 
 Task<void> upload_segment(std::shared_ptr<Uploader> uploader, std::uint32_t seq, std::optional<std::string> bytes) {
     auto permit = co_await uploader->permits.acquire();
     auto path = segment_path(*uploader, seq);
+    auto leave_pending = [&] {
+        std::lock_guard lock(uploader->uploads_mutex);
+        uploader->uploads.pending.erase(seq);
+    };
+    // After the finish the outbox may be posting the same kept file; it then stays the outbox's.
+    auto claim = SegmentPostClaim::take(path);
+    if (!claim) {
+        uploader_log()->debug("[zolvik/video] segment {} is being posted by the outbox", seq);
+        leave_pending();
+        co_return;
+    }
     if (!bytes) {
-        auto read = [path] { return read_segment_file(path); };
-        bytes = co_await run_blocking(std::move(read));
-        if (!bytes) {
-            std::lock_guard lock(uploader->uploads_mutex);
-            uploader->uploads.pending.erase(seq);
+        auto read = [path] { return read_kept_segment(path); };
+        auto kept = co_await run_blocking(std::move(read));
+        if (!kept.ok()) {
+            uploader_log()->info("[zolvik/video] segment {} is not posted: its kept file cannot be read ({})", seq,
+                                 kept.error());
+            leave_pending();
             co_return;
         }
+        bytes = std::move(kept).value();
     }
 
     const auto& t = uploader->timings;

@@ -166,5 +166,38 @@ TEST_F(DesktopEntry, TheBundleBecomesTheHandlerOfZolvikLinksInItsOwnHome) {
     EXPECT_EQ(launch(entry, marker, "zolvik://record?request=abcDEF123_-x"), "opened\nzolvik://record?request=abcDEF123_-x\n");
 }
 
+// `scripts/zolvik run` points zolvik links at the program it starts for one run; once the run is over
+// a link must not start a program bound to a server that is gone: the handler from before comes back,
+// or none is left.
+TEST_F(DesktopEntry, TheRunsLinkHandlerIsTakenDownWhenTheRunEnds) {
+    struct Case {
+        const char* name;
+        const char* before;  // the handler registered before the run, if any
+        const char* after;   // what `xdg-mime query default` answers once the run is over
+    } cases[] = {
+        {"an installed bundle's handler comes back", "zolvik.desktop", "zolvik.desktop\n"},
+        {"no handler before, none after", "", ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto home = dir / ("home" + std::to_string(n++));
+        fs::create_directories(home);
+        const std::string env = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_DATA_DIRS -u XDG_CURRENT_DESKTOP HOME='" +
+                                home.string() + "' ";
+        const std::string script = env + "bash -c '. \"$0\"; set -e; "
+                                         "if [ -n \"$1\" ]; then register_link_handler_entry \"$1\" /bin/true; fi; "
+                                         "previous=$(link_handler_now); "
+                                         "register_link_handler_entry zolvik-local-run.desktop /bin/true; "
+                                         "take_down_link_handler_entry zolvik-local-run.desktop \"$previous\"' '" ZOLVIK_SOURCE_DIR
+                                         "/scripts/desktop-entry.sh' '" + std::string(c.before) + "'";
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        EXPECT_FALSE(fs::exists(home / ".local/share/applications/zolvik-local-run.desktop"));
+        const std::string query = env + "xdg-mime query default x-scheme-handler/zolvik > '" + (dir / "handler").string() + "'";
+        std::system(query.c_str());
+        EXPECT_EQ(read_file(dir / "handler"), c.after);
+    }
+}
+
 }  // namespace
 }  // namespace zolvik::platform

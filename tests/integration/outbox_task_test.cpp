@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "state/controller.h"
 #include "server/device_token.h"
 #include "server/journal.h"
+#include "server/uploader.h"
 #include "support/log_recorder.h"
 #include "support/run_task.h"
 #include "support/test_app.h"
@@ -282,6 +284,26 @@ TEST_F(OutboxTest, ASegmentFailureLeavesTheRestForTheNextPass) {
 
     ASSERT_TRUE(eventually([&] { return ctl->outbox_running.load() == 0; }, 10s));
     EXPECT_EQ(posted(), (std::vector<std::uint32_t>{1, 2, 2, 3}));
+    EXPECT_FALSE(journal());
+}
+
+// After the finish the recording's uploader may still be posting a kept segment: the outbox leaves
+// that one to it instead of posting the same file beside it.
+TEST_F(OutboxTest, ASegmentTheUploaderIsPostingIsNotPostedBesideIt) {
+    write_journal(outbox, entry(2));
+    keep({0, 1});
+    server.push_fault(test::kUploadRoute, test::Fault::delayed(500ms));
+    auto client = new_api_client(server.base_url(), std::string("zvd_now"));
+    client.timeout_cap = 2000ms;
+    auto uploader = start_uploader(client, kOutboxId, segments, {});
+    spawn("test", upload_segment(uploader, 0, std::nullopt));
+    ASSERT_TRUE(server.wait_for(test::kUploadRoute, 1, 5s));
+
+    run_outbox(options());
+    auto seqs = posted();
+    EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 0u), 1) << "segment 0 was posted twice at once";
+    EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 1u), 1);
+    EXPECT_EQ(uploader->sets().done, (std::set<std::uint32_t>{0}));
     EXPECT_FALSE(journal());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/json.h"
@@ -109,6 +111,8 @@ TEST(RelayTimings, AreTheProductValues) {
     EXPECT_EQ(t.steady_connection, 1000ms);
     EXPECT_EQ(t.linger, 1500ms);
     EXPECT_EQ(t.hand_over_deadline, 2000ms);
+    EXPECT_EQ(t.inbound_limit, 256u);
+    EXPECT_EQ(t.event_limit, 256u);
 }
 
 TEST_F(RelayTaskTest, BacksOffThroughTheTableAndTheEighthFailureEndsUnreachable) {
@@ -418,6 +422,60 @@ TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
     EXPECT_FALSE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - ended, options.timings.hand_over_deadline);
     log::set_filter("info");
+}
+
+// A relay that talks faster than its words are handled costs a bounded amount of memory: the oldest
+// messages and events go first, the newest still arrive, and each run of drops is said once.
+TEST_F(RelayTaskTest, WhatTheRelaySendsIsBoundedWhenItIsNotTakenInTime) {
+    constexpr std::size_t kFlood = 600;
+    constexpr std::size_t kLimit = 40;
+    struct Case {
+        const char* name;
+        bool stuck_sending;  // the task is busy with a send while the messages arrive
+        bool events_taken;   // the recording takes the events as they come
+        const char* dropped_line;
+    } cases[] = {
+        {"while a send is stuck", true, true, "[zolvik/relay] inbound queue full; the oldest message dropped"},
+        {"while nobody takes the events", false, false, "[zolvik/relay] event queue full; the oldest event dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestServer own_server;
+        TestRelay own_relay{own_server};
+        testing::LogRecorder own_logs;
+        auto channel = std::make_shared<Channel<RelayEvent>>();
+        auto options = fast_options();
+        options.timings.inbound_limit = c.stuck_sending ? kLimit : 100000;
+        options.timings.event_limit = c.events_taken ? 100000 : kLimit;
+        // The relay stops reading long enough that the whole flood arrives while the picture's send is
+        // stuck, however slow the machine; the send outlasts that pause.
+        options.timings.send_deadline = 10000ms;
+        options.timings.linger = 1000ms;
+        std::vector<std::string> flood(kFlood, test::partial_message("word"));
+        flood.push_back(test::final_message("last", 1));
+        if (c.stuck_sending)
+            own_relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .delay = 300ms, .send = flood,
+                                       .pause_reading = 4000ms});
+        else
+            own_relay.add_cue(RelayCue{.connection = 0, .after_type = "start", .send = flood});
+        auto handle = start_relay(relay_url(own_server.base_url(), "/relay/AbCdEf012345"), channel, std::nullopt, {},
+                                  options);
+        std::future<std::vector<RelayEvent>> taken;
+        if (c.events_taken) taken = std::async(std::launch::async, [channel] { return events_until_closed(channel); });
+        if (c.stuck_sending) {
+            push(handle, pcm(0));
+            push(handle, RelayRaw{std::string(32u << 20, 'j')});
+        }
+        ASSERT_TRUE(own_logs.wait_for(c.dropped_line, 10s, 1));
+        push(handle, RelayFinish{});
+        // Events nobody takes stay untaken until the task has ended, so every one of them met the limit.
+        if (!c.events_taken) ASSERT_TRUE(testing::eventually([&] { return channel->closed(); }, 15s));
+        auto got = c.events_taken ? taken.get() : events_until_closed(channel);
+        EXPECT_LE(got.size(), c.events_taken ? kFlood / 2 : kLimit) << "most of the flood was dropped";
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), (RelayEvent{RelayFinal{"last", 1}})) << "the newest message arrives";
+        EXPECT_EQ(own_logs.count(c.dropped_line), 1u);
+    }
 }
 
 }  // namespace

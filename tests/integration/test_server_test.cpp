@@ -226,4 +226,38 @@ TEST_F(TestServerTest, WebSocketRouteCanBeRefusedByAFault) {
     EXPECT_EQ(res.result_int(), 403u);
 }
 
+// The server is a long-lived program too: what it keeps of the requests it got stays within its limits,
+// newest kept, while waiting for a number of requests still counts every one.
+TEST(TestServerRecord, KeepsOnlyTheNewestRequestsWithinItsLimits) {
+    constexpr int kSent = 25;
+    constexpr std::size_t kBody = 1000;
+    struct Case {
+        const char* name;
+        zolvik::test::RecordLimits limits;
+        std::size_t kept;
+    } cases[] = {
+        {"all fit", {100, 1 << 20}, kSent},
+        {"past the number of requests", {10, 1 << 20}, 10},
+        {"past the bytes of bodies", {100, 10 * kBody}, 10},
+        {"keeping nothing", {0, 0}, 0},
+    };
+    const std::string route = "POST /api/things/{id}/parts";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(0, c.limits);
+        server.add_route("POST", "/api/things/{id}/parts", [](const Request&) { return Response::empty(); });
+        Client client(server.port());
+        for (int n = 0; n < kSent; ++n) {
+            std::string body = std::to_string(n);
+            body.resize(kBody, '.');
+            client.send(http::verb::post, "/api/things/t/parts", body);
+        }
+        EXPECT_TRUE(server.wait_for(route, kSent, 5s));
+        auto kept = server.received(route);
+        ASSERT_EQ(kept.size(), c.kept);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            EXPECT_EQ(std::stoi(kept[i].body), kSent - int(c.kept) + int(i)) << "the newest are kept, in order";
+    }
+}
+
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "runtime/log.h"
 #include "server/journal.h"
@@ -203,6 +206,52 @@ TEST_F(UploaderTest, AtMostTwoPostsAreInFlight) {
         most = std::max(most, open);
     }
     EXPECT_EQ(most, 2u);
+}
+
+TEST_F(UploaderTest, ASegmentWaitingForItsTurnIsPostedFromItsKeptFile) {
+    // The first two posts hold both permits until the rest of the segments are kept and waiting.
+    auto gate = std::make_shared<test::FaultGate>();
+    server.push_fault(test::kUploadRoute, test::Fault::held(gate));
+    server.push_fault(test::kUploadRoute, test::Fault::held(gate));
+    auto uploader = make();
+    for (std::uint32_t seq = 0; seq < 6; ++seq) on_segment_ready(uploader, padded_segment_bytes(seq));
+    ASSERT_TRUE(server.wait_for(test::kUploadRoute, 2, 5s));
+    ASSERT_TRUE(eventually([&] {
+        for (std::uint32_t seq = 0; seq < 6; ++seq)
+            if (!fs::exists(segments / std::to_string(seq))) return false;
+        return true;
+    }));
+    // Whichever two segments were kept first hold the permits; the other four wait.
+    auto first = posted_seqs();
+    ASSERT_EQ(first.size(), 2u);
+    std::vector<std::uint32_t> waiting;
+    for (std::uint32_t seq = 0; seq < 6; ++seq)
+        if (std::find(first.begin(), first.end(), seq) == first.end()) waiting.push_back(seq);
+    ASSERT_EQ(waiting.size(), 4u);
+    auto gone = waiting.back();
+    waiting.pop_back();
+
+    // What is on disk when a waiting segment's turn comes is what gets posted; a file gone by then
+    // cannot be posted, and the segment is not counted as accepted.
+    for (auto seq : waiting) {
+        std::ofstream(segments / "swap", std::ios::binary) << "from-disk-" << seq;
+        fs::rename(segments / "swap", segments / std::to_string(seq));
+    }
+    fs::remove(segments / std::to_string(gone));
+    ASSERT_EQ(server.received(test::kUploadRoute).size(), 2u) << "the waiting segments were posted too early";
+    gate->open();
+
+    ASSERT_TRUE(settled(*uploader, 6));
+    auto held = on_server();
+    for (auto seq : waiting) EXPECT_EQ(held[seq], "from-disk-" + std::to_string(seq));
+    EXPECT_FALSE(held.contains(gone));
+    std::set<std::uint32_t> done{0, 1, 2, 3, 4, 5};
+    done.erase(gone);
+    auto sets = uploader->sets();
+    EXPECT_EQ(sets.done, done);
+    EXPECT_TRUE(sets.refused.empty());
+    EXPECT_EQ(segments_left(*uploader), 1u);
+    EXPECT_EQ(logs.count(fmt::format("[zolvik/video] segment {} is not posted: its kept file cannot be read", gone)), 1u);
 }
 
 TEST_F(UploaderTest, ASegmentThatCouldNotBeKeptIsStillPostedFromMemory) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_recorder.h"
+
 namespace zolvik {
 namespace {
 
@@ -125,6 +127,22 @@ TEST(RelayCards, CardMessagesKeepAStableListSortedByOrdinal) {
          {card("add", R"({"id":"a","title":"A","ordinal":1})"), card("add", R"({"id":"b","title":"B","ordinal":2})"),
           card("add", R"({"id":"c","title":"C","ordinal":3})"), card("remove", R"({"id":"b"})")},
          {{"a", "A"}, {"c", "C"}}},
+        {"an update to a higher ordinal goes first among its new equals",
+         {card("add", R"({"id":"a","title":"A","ordinal":1})"), card("add", R"({"id":"b","title":"B","ordinal":2})"),
+          card("add", R"({"id":"c","title":"C","ordinal":2})"), card("update", R"({"id":"a","title":"A","ordinal":2})")},
+         {{"a", "A"}, {"b", "B"}, {"c", "C"}}},
+        {"an update to a lower ordinal goes last among its new equals",
+         {card("add", R"({"id":"a","title":"A","ordinal":1})"), card("add", R"({"id":"b","title":"B","ordinal":1})"),
+          card("add", R"({"id":"c","title":"C","ordinal":2})"), card("update", R"({"id":"c","title":"C","ordinal":1})")},
+         {{"a", "A"}, {"b", "B"}, {"c", "C"}}},
+        {"an update that keeps its ordinal keeps its place",
+         {card("add", R"({"id":"a","title":"A","ordinal":4})"), card("add", R"({"id":"b","title":"B","ordinal":4})"),
+          card("update", R"({"id":"a","title":"A2","ordinal":4})")},
+         {{"a", "A2"}, {"b", "B"}}},
+        {"a removed card added again goes last among its equals",
+         {card("add", R"({"id":"a","title":"A","ordinal":1})"), card("add", R"({"id":"b","title":"B","ordinal":1})"),
+          card("remove", R"({"id":"a"})"), card("add", R"({"id":"a","title":"A","ordinal":1})")},
+         {{"b", "B"}, {"a", "A"}}},
         {"unknown op, missing op and missing task change nothing",
          {card("add", R"({"id":"a","title":"A"})"), card("rename", R"({"id":"a","title":"B"})"),
           R"({"type":"card","task":{"id":"q","title":"Q"}})", R"({"type":"card","op":"add"})"},
@@ -149,6 +167,39 @@ TEST(RelayCards, RemovingAnUnknownIdStillReportsTheUnchangedList) {
     ASSERT_TRUE(std::holds_alternative<RelayEvent>(got));
     std::vector<LiveNote> unchanged{{"a", "A"}};
     EXPECT_EQ(std::get<RelayEvent>(got), RelayEvent{RelayNotes{unchanged}});
+}
+
+// A relay that never removes its cards cannot make the list, and the work of each message, grow
+// without end: past the limit new cards are turned away, while the kept ones still change.
+TEST(RelayCards, TheListHoldsAtMostTheLimitAndKeepsTheFirstCards) {
+    testing::LogRecorder logs;
+    CardList cards;
+    RelayEvent last;
+    auto id = [](std::size_t n) { return "t" + std::to_string(n); };
+    for (std::size_t n = 0; n < kRelayCardLimit + 40; ++n) {
+        auto task = R"({"id":")" + id(n) + R"(","title":"T","ordinal":)" + std::to_string(kRelayCardLimit + 40 - n) + "}";
+        last = std::get<RelayEvent>(parse_server_message(card("add", task.c_str()), cards));
+    }
+    auto notes = std::get<RelayNotes>(last).notes;
+    ASSERT_EQ(notes.size(), kRelayCardLimit);
+    EXPECT_EQ(notes.front().id, id(kRelayCardLimit - 1)) << "the kept cards stay sorted by ordinal";
+    EXPECT_EQ(notes.back().id, id(0));
+    EXPECT_EQ(logs.count("warn", "[zolvik/relay] too many task cards; a new card is not shown"), 1u)
+        << "one line for a run of turned-away cards";
+
+    // A kept card still updates, and a removal makes room for one new card.
+    auto update = R"({"id":")" + id(0) + R"(","title":"Moved","ordinal":0})";
+    (void)parse_server_message(card("update", update.c_str()), cards);
+    auto remove = R"({"id":")" + id(5) + R"("})";
+    (void)parse_server_message(card("remove", remove.c_str()), cards);
+    last = std::get<RelayEvent>(parse_server_message(card("add", R"({"id":"late","title":"L","ordinal":0})"), cards));
+    notes = std::get<RelayNotes>(last).notes;
+    ASSERT_EQ(notes.size(), kRelayCardLimit);
+    EXPECT_EQ(notes[0], (LiveNote{id(0), "Moved"}));
+    EXPECT_EQ(notes[1], (LiveNote{"late", "L"}));
+    last = std::get<RelayEvent>(parse_server_message(card("add", R"({"id":"later","title":"L"})"), cards));
+    EXPECT_EQ(std::get<RelayNotes>(last).notes.size(), kRelayCardLimit);
+    EXPECT_EQ(logs.count("warn", "[zolvik/relay] too many task cards; a new card is not shown"), 2u);
 }
 
 }  // namespace

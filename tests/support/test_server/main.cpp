@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<zolvik::test::TestServer> server;
     try {
-        server = std::make_unique<zolvik::test::TestServer>(static_cast<std::uint16_t>(port));
+        // Nobody reads the program's record of requests; keeping it would cost a gigabyte an hour.
+        server = std::make_unique<zolvik::test::TestServer>(static_cast<std::uint16_t>(port),
+                                                            zolvik::test::RecordLimits{0, 0});
     } catch (const boost::system::system_error& error) {
         std::fprintf(stderr, "zolvik-test-server: cannot listen on 127.0.0.1:%lu: %s\n", port,
                      error.code().message().c_str());

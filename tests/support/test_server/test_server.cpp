@@ -188,6 +188,12 @@ Fault Fault::delayed(std::chrono::milliseconds delay) {
     return fault;
 }
 
+Fault Fault::held(std::shared_ptr<FaultGate> gate) {
+    Fault fault;
+    fault.gate = std::move(gate);
+    return fault;
+}
+
 Fault Fault::dropped() {
     Fault fault;
     fault.drop = true;
@@ -218,7 +224,12 @@ struct TestServer::State {
     mutable std::condition_variable arrived;
     std::vector<Route> routes;
     std::map<std::string, Faults> faults;
-    std::vector<Request> received;
+    RecordLimits limits;
+    //! The newest requests within `limits`, and the bytes of their bodies.
+    std::deque<Request> received;
+    std::size_t received_bytes = 0;
+    //! Every request that arrived, by route key, kept or not.
+    std::map<std::string, std::size_t> arrivals;
 
     struct Found {
         std::string key;
@@ -261,7 +272,15 @@ struct TestServer::State {
     void record(const Request& request) {
         {
             std::lock_guard lock(mutex);
-            received.push_back(request);
+            ++arrivals[request.route];
+            if (limits.requests > 0 && request.body.size() <= limits.body_bytes) {
+                received.push_back(request);
+                received_bytes += request.body.size();
+            }
+            while (received.size() > limits.requests || received_bytes > limits.body_bytes) {
+                received_bytes -= received.front().body.size();
+                received.pop_front();
+            }
         }
         arrived.notify_all();
     }
@@ -304,6 +323,12 @@ struct TestServer::State {
             if (upgrade) rec.method = "WS";
             record(rec);
 
+            if (found.fault && found.fault->gate) {
+                while (!found.fault->gate->is_open()) {
+                    asio::steady_timer poll(stream.get_executor(), std::chrono::milliseconds(5));
+                    co_await poll.async_wait(kAsTuple);
+                }
+            }
             if (found.fault && found.fault->delay.count() > 0) {
                 asio::steady_timer timer(stream.get_executor(), found.fault->delay);
                 co_await timer.async_wait(kAsTuple);
@@ -365,8 +390,9 @@ struct TestServer::State {
     }
 };
 
-TestServer::TestServer(std::uint16_t port) : state_(std::make_unique<State>()) {
+TestServer::TestServer(std::uint16_t port, RecordLimits limits) : state_(std::make_unique<State>()) {
     auto& st = *state_;
+    st.limits = limits;
     st.io.emplace(1);
     st.acceptor.emplace(*st.io);
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -438,7 +464,7 @@ void TestServer::clear_all_faults() {
 
 std::vector<Request> TestServer::received() const {
     std::lock_guard lock(state_->mutex);
-    return state_->received;
+    return {state_->received.begin(), state_->received.end()};
 }
 
 std::vector<Request> TestServer::received(const std::string& route) const {
@@ -452,13 +478,15 @@ std::vector<Request> TestServer::received(const std::string& route) const {
 void TestServer::clear_received() {
     std::lock_guard lock(state_->mutex);
     state_->received.clear();
+    state_->received_bytes = 0;
+    state_->arrivals.clear();
 }
 
 bool TestServer::wait_for(const std::string& route, std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
     return state_->arrived.wait_for(lock, limit, [&] {
-        return static_cast<std::size_t>(std::count_if(state_->received.begin(), state_->received.end(),
-                                                      [&](const Request& r) { return r.route == route; })) >= count;
+        auto it = state_->arrivals.find(route);
+        return it != state_->arrivals.end() && it->second >= count;
     });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +53,16 @@ struct Response {
 };
 
 //! A fault applied to a route instead of (or before) its handler. The request is recorded either way.
+//! Holds the requests of a `Fault::held` until the test opens it.
+class FaultGate {
+public:
+    void open() { open_ = true; }
+    bool is_open() const { return open_; }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
 struct Fault {
     //! Answer with this status (and `body`) without calling the handler.
     std::optional<unsigned> status;
@@ -62,10 +74,14 @@ struct Fault {
     bool drop = false;
     //! Sent as the answer's "location" header (with `status`).
     std::optional<std::string> location;
+    //! Wait, before the delay, until this gate is open.
+    std::shared_ptr<FaultGate> gate;
 
     static Fault answer(unsigned status, std::string body = {}, std::string content_type = "application/json");
     static Fault delayed(std::chrono::milliseconds delay);
     static Fault dropped();
+    //! Holds the request until `gate` opens, then handles it as usual.
+    static Fault held(std::shared_ptr<FaultGate> gate);
     //! Answers `status` with a "location" header pointing at `location`.
     static Fault redirect(std::string location, unsigned status = 307);
 };
@@ -96,6 +112,13 @@ public:
     virtual std::optional<std::uint16_t> peer_close_code() const = 0;
 };
 
+//! How much of what it received the server keeps for `received`; past either limit the oldest
+//! requests go first.
+struct RecordLimits {
+    std::size_t requests = 4096;
+    std::size_t body_bytes = 128u << 20;
+};
+
 using HttpHandler = std::function<Response(const Request&)>;
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocketConnection&)>;
 
@@ -113,7 +136,7 @@ using WebSocketHandler = std::function<boost::asio::awaitable<void>(WebSocketCon
 class TestServer {
 public:
     //! Binds 127.0.0.1 on `port` (0: any free port) and starts serving at once.
-    explicit TestServer(std::uint16_t port = 0);
+    explicit TestServer(std::uint16_t port = 0, RecordLimits limits = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -136,13 +159,14 @@ public:
     void clear_faults(const std::string& route);
     void clear_all_faults();
 
-    //! Everything received so far, in arrival order (requests are recorded as they arrive, before any
-    //! delay).
+    //! What is kept of what was received, in arrival order (requests are recorded as they arrive, before
+    //! any delay): the newest requests within the server's `RecordLimits`.
     std::vector<Request> received() const;
     //! What one route received.
     std::vector<Request> received(const std::string& route) const;
     void clear_received();
-    //! Waits until the route has received at least `count` requests; false when `limit` passed first.
+    //! Waits until the route has received at least `count` requests (kept or not since the last
+    //! `clear_received`); false when `limit` passed first.
     bool wait_for(const std::string& route, std::size_t count, std::chrono::milliseconds limit) const;
 
     //! Stops serving, closes every connection and joins the thread. Called by the destructor.
