@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -37,17 +38,38 @@ struct NamedPool {
     asio::thread_pool pool;
 };
 
+struct Pools {
+    NamedPool tasks{4, "zolvik-tasks"};
+    NamedPool blocking{32, "zolvik-blocking"};
+};
+
+Pools* the_pools = nullptr;
+
+// Both pools stop together at exit, whichever was first used: work on the blocking pool resumes its task
+// on the task pool, so neither may be gone while the other's last job runs. They are never destroyed:
+// destroying them would destroy the tasks still waiting, whose locals would then run after the statics
+// they use are gone.
+void stop_pools() {
+    the_pools->tasks.pool.stop();
+    the_pools->blocking.pool.stop();
+    the_pools->blocking.pool.join();
+    the_pools->tasks.pool.join();
+}
+
+Pools& pools() {
+    static Pools* both = [] {
+        the_pools = new Pools;
+        std::atexit(stop_pools);
+        return the_pools;
+    }();
+    return *both;
+}
+
 }  // namespace
 
-asio::thread_pool& task_pool() {
-    static NamedPool named(4, "zolvik-tasks");
-    return named.pool;
-}
+asio::thread_pool& task_pool() { return pools().tasks.pool; }
 
-asio::thread_pool& blocking_pool() {
-    static NamedPool named(32, "zolvik-blocking");
-    return named.pool;
-}
+asio::thread_pool& blocking_pool() { return pools().blocking.pool; }
 
 void report_escape(std::string_view target, std::exception_ptr error) {
     if (!error || is_abort(error)) return;

@@ -200,7 +200,9 @@ struct Judged {
 
 Judged judge_request_line(std::string_view line, const std::string& expected_state) {
     auto target = second_word(line);
-    auto parsed = boost::urls::parse_uri("http://127.0.0.1" + lenient_target(target));
+    // The parsed view points into this text, so the text must outlive it.
+    const std::string uri = "http://127.0.0.1" + lenient_target(target);
+    auto parsed = boost::urls::parse_uri(uri);
     if (!parsed) return {};
     if (parsed->encoded_path() != "/callback") return {Verdict::NotFound, std::nullopt};
     std::map<std::string, std::string> query;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 #include "runtime/durable_file.h"
@@ -106,12 +107,17 @@ Task<void> keep_segment_on_disk(std::shared_ptr<Uploader> uploader, std::uint32_
 Task<void> upload_segment(std::shared_ptr<Uploader> uploader, std::uint32_t seq, std::optional<std::string> bytes) {
     auto permit = co_await uploader->permits.acquire();
     auto path = segment_path(*uploader, seq);
-    auto leave_pending = [&] {
-        std::lock_guard lock(uploader->uploads_mutex);
-        uploader->uploads.pending.erase(seq);
-    };
     // After the finish the outbox may be posting the same kept file; it then stays the outbox's.
     auto claim = SegmentPostClaim::take(path);
+    // The claim goes before the segment leaves the pending set, so whoever sees it settled may post the
+    // file again.
+    auto settle = [&](std::set<std::uint32_t>* into) {
+        claim.reset();
+        std::lock_guard lock(uploader->uploads_mutex);
+        uploader->uploads.pending.erase(seq);
+        if (into) into->insert(seq);
+    };
+    auto leave_pending = [&] { settle(nullptr); };
     if (!claim) {
         uploader_log()->debug("[zolvik/video] segment {} is being posted by the outbox", seq);
         leave_pending();
@@ -134,32 +140,25 @@ Task<void> upload_segment(std::shared_ptr<Uploader> uploader, std::uint32_t seq,
         auto owner = uploader->relay_owner ? uploader->relay_owner() : std::nullopt;
         auto posted = co_await upload_chunk(uploader->client, uploader->recording_id, seq, *bytes, std::move(owner));
         if (posted.ok()) {
-            {
-                std::lock_guard lock(uploader->uploads_mutex);
-                uploader->uploads.pending.erase(seq);
-                uploader->uploads.done.insert(seq);
-            }
             auto remove = [path] {
                 std::error_code ignored;
                 fs::remove(path, ignored);
                 return true;
             };
             co_await run_blocking(std::move(remove));
+            settle(&uploader->uploads.done);
             co_return;
         }
         const auto& error = posted.error();
         if (segment_refused_for_good(error)) {
             uploader_log()->warn("[zolvik/video] segment {} refused: {}", seq, error.text());
-            std::lock_guard lock(uploader->uploads_mutex);
-            uploader->uploads.pending.erase(seq);
-            uploader->uploads.refused.insert(seq);
+            settle(&uploader->uploads.refused);
             co_return;
         }
         uploader_log()->debug("[zolvik/video] segment {} attempt {}: {}", seq, k, error.text());
         co_await sleep_for(t.first_pause * (1u << k));
     }
-    std::lock_guard lock(uploader->uploads_mutex);
-    uploader->uploads.pending.erase(seq);
+    leave_pending();
 }
 
 Task<void> drain_uploads(std::shared_ptr<Uploader> uploader) {

@@ -186,7 +186,10 @@ TEST_F(RelayTaskTest, ServerCloseCodesEndTheRelayOrReconnect) {
 }
 
 TEST_F(RelayTaskTest, AfterAnOutageTheNewest1000FramesFollowTheNewStart) {
-    auto handle = start();
+    // Attempts enough that the relay is still trying once a slow machine has pushed every frame.
+    auto options = fast_options();
+    options.timings.backoff = std::vector<Millis>(40, 100ms);
+    auto handle = start(options);
     ASSERT_TRUE(wait_connections(1));
     EXPECT_EQ(relay.connections()[0].target, "/relay/AbCdEf012345?pcm_spool=1");
     EXPECT_EQ(parsed(relay.connections()[0].texts()[0])["audioRecovery"], false);

@@ -155,11 +155,7 @@ TEST_F(UploaderTest, AnswersDecideRetryRefusalOrSuccess) {
         std::string ends = sets.done.count(0) ? "done" : sets.refused.count(0) ? "refused" : "none";
         EXPECT_EQ(posts.size(), c.posts) << c.name;
         EXPECT_EQ(ends, c.ends_in) << c.name;
-        // The set changes before the kept file is deleted on the blocking pool.
-        if (c.file_stays)
-            EXPECT_TRUE(fs::exists(segments / "0")) << c.name;
-        else
-            EXPECT_TRUE(eventually([&] { return !fs::exists(segments / "0"); }, 2s)) << c.name;
+        EXPECT_EQ(fs::exists(segments / "0"), c.file_stays) << c.name;
         EXPECT_EQ(segments_left(*uploader), ends == "done" || ends == "refused" ? 0u : 1u) << c.name;
         if (std::string(c.name) == "503 four times") {
             // Each failed attempt is followed by its pause: 20, 40, 80 ms before the next post.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "state/controller.h"
 #include "state/settings.h"
@@ -61,8 +62,13 @@ TEST(DeviceToken, AccountNamesAndPrefix) {
 }
 
 // Set-up starts work that lives as long as the program (outbox, updater, permission watcher), so the
-// fakes it was given must too: each test's application is deliberately never freed.
-testing::TestApp& lasting_app() { return *new testing::TestApp; }
+// fakes it was given must too: each test's application is deliberately never freed, and stays reachable
+// so that a leak check does not count it.
+testing::TestApp& lasting_app() {
+    static auto* kept = new std::vector<testing::TestApp*>;
+    kept->push_back(new testing::TestApp);
+    return *kept->back();
+}
 
 class Setup : public ::testing::Test {
 protected:
