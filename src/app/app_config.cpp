@@ -1,7 +1,6 @@
 #include "app/app_config.h"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace zolvik {
@@ -16,16 +15,21 @@ std::string content_security_policy(std::span<const std::string_view> script_has
            "; connect-src 'none'";
 }
 
-bool shell_command_allowed(std::string_view command, std::string_view label) {
+std::span<const ShellGrant> shell_command_grants() {
     // Reading the version and building menus belong to the popover; every page may drag its window; the
     // island hands its window the dot and bars to draw.
-    static constexpr std::pair<std::string_view, std::string_view> kGrants[] = {
+    static constexpr ShellGrant kGrants[] = {
         {"shell:app_version", "popover"},       {"shell:menu_popup", "popover"},
         {"shell:draw_motion", "island"},
         {"shell:start_dragging", "island"},     {"shell:start_dragging", "onboarding"},
         {"shell:start_dragging", "popover"},
     };
-    return std::find(std::begin(kGrants), std::end(kGrants), std::pair{command, label}) != std::end(kGrants);
+    return kGrants;
+}
+
+bool shell_command_allowed(std::string_view command, std::string_view label) {
+    auto grants = shell_command_grants();
+    return std::find(grants.begin(), grants.end(), ShellGrant{command, label}) != grants.end();
 }
 
 }  // namespace zolvik

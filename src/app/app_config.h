@@ -3,6 +3,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zolvik {
 
@@ -22,5 +23,10 @@ std::string content_security_policy(std::span<const std::string_view> script_has
 //! "shell:draw_motion".
 //! True when the window labelled `label` may use `command`; unknown services are refused everywhere.
 bool shell_command_allowed(std::string_view command, std::string_view label);
+
+//! A shell service and the label of a window that may use it.
+using ShellGrant = std::pair<std::string_view, std::string_view>;
+//! Every grant `shell_command_allowed` answers from.
+std::span<const ShellGrant> shell_command_grants();
 
 }  // namespace zolvik

@@ -2,10 +2,16 @@
 // the command table the dispatcher reads arguments with, the snapshot and the events' payloads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <limits>
+#include <map>
 #include <set>
 
+#include "app/app_config.h"
 #include "app/commands.h"
+#include "platform/motion_scene.h"
+#include "platform/page_menu.h"
 #include "session/audio_level.h"
 #include "state/page_events.h"
 #include "state/snapshot.h"
@@ -104,6 +110,43 @@ TEST(PageContract, EventsCarryTheStatedPayloads) {
     }
     for (const auto& [name, payload] : stated.items())
         EXPECT_TRUE(names.contains(name)) << "the contract states " << name << ", which the program does not send";
+}
+
+TEST(PageContract, ShellServicesAreTheGrantedOnesAndReadTheStatedArguments) {
+    const auto& stated = page_contract()["shell"];
+    std::set<std::string> granted;
+    for (const auto& [service, label] : shell_command_grants()) granted.insert(std::string(service));
+    std::set<std::string> named;
+    for (const auto& [service, args] : stated.items()) named.insert(service);
+    EXPECT_EQ(granted, named);
+
+    // A call written with the stated argument names is read; with a required one renamed it is refused.
+    struct Case {
+        const char* service;
+        const char* required;
+        std::function<bool(const Json&)> reads;
+    } cases[] = {
+        {"shell:menu_popup", "items", [](const Json& args) { return platform::menu_from_page(args).ok(); }},
+        {"shell:draw_motion", "shapes",
+         [](const Json& args) { return platform::motion_from_page(args, std::chrono::steady_clock::now()).ok(); }},
+    };
+    const std::map<std::string, Json> samples = {
+        {"items", Json::array({Json{{"id", "copy"}, {"text", "Copy link"}}})},
+        {"at", Json{{"x", 4}, {"y", 8}}},
+        {"shapes", Json::array()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.service);
+        ASSERT_TRUE(stated.contains(c.service));
+        ASSERT_TRUE(stated[c.service].contains(c.required));
+        Json args = Json::object();
+        for (const auto& [name, kind] : stated[c.service].items()) args[name] = samples.at(name);
+        EXPECT_TRUE(c.reads(args)) << args.dump();
+        Json renamed = args;
+        renamed.erase(c.required);
+        renamed[std::string(c.required) + "_"] = args[c.required];
+        EXPECT_FALSE(c.reads(renamed)) << renamed.dump();
+    }
 }
 
 }  // namespace
