@@ -61,7 +61,12 @@ describe("popover page", () => {
 
     await p.page.getByRole("button", { name: "Start zolviking" }).click();
     expect(await p.commands("start_recording")).toEqual([{}]);
-    expect(await p.page.locator(".hint.one-line").textContent()).toBe("Record a walkthrough. Your agent gets the link.");
+    const hint = p.page.locator(".hint.one-line");
+    expect(await hint.textContent()).toBe("Record a walkthrough. Your agent gets the link.");
+    // Whatever the desktop's font, the hint stays inside the card: none of it is cut off at the edge.
+    const [hintBox, cardBox] = [await hint.boundingBox(), await p.page.locator(".frame").boundingBox()];
+    expect(hintBox!.x + hintBox!.width).toBeLessThanOrEqual(cardBox!.x + cardBox!.width - 8);
+    expect(await hint.evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true);
     expect(await p.page.locator(".consent").count()).toBe(0);
 
     const box = await p.page.locator(".frame").boundingBox();
