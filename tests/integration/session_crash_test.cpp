@@ -83,12 +83,25 @@ TEST(CrashChild, RecordsUntilKilled) {
     ASSERT_TRUE(reply && reply->ok());
     auto outbox = std::filesystem::path(data) / "io.zolvik.desktop" / "outbox";
     auto segments = std::filesystem::path(data) / "io.zolvik.desktop" / "segments";
+    // Ready once, while still recording, the journal has counted every segment kept so far. Between keeping a
+    // segment and counting it this is briefly false; a count that stays short of the kept files never gets
+    // here. The finish counts anew, so readiness after it proves nothing.
+    bool started = false;
+    bool ended = false;
     ASSERT_TRUE(eventually(
         [&] {
+            if (ctl->snapshot_locked().phase != phase_byte(Phase::Recording)) {
+                ended = started;
+                return ended;
+            }
+            started = true;
             auto entry = only_journal(outbox);
-            return entry && entry->total >= kSegmentsBeforeKill && !kept_segments(segments / entry->id).empty();
+            if (!entry || entry->total < kSegmentsBeforeKill) return false;
+            auto kept = kept_segments(segments / entry->id);
+            return !kept.empty() && kept.rbegin()->first < entry->total;
         },
         std::chrono::seconds(60)));
+    ASSERT_FALSE(ended) << "the recording ended before its journal had counted every kept segment";
     std::ofstream(std::filesystem::path(data) / "ready") << "ready";
     std::this_thread::sleep_for(std::chrono::seconds(60));
     FAIL() << "the child was not killed";
@@ -119,11 +132,20 @@ TEST(CrashSafety, AKilledRecordingIsFinishedByTheNextStartsOutbox) {
     std::vector<char*> argv = {self.data(), filter.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), child_env.data()), 0);
-    bool ready = eventually([&] { return std::filesystem::exists(data / "ready"); }, std::chrono::seconds(90));
-    ::kill(child, SIGKILL);
     int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(ready) << "the child never counted three segments with one kept on disk";
+    bool exited = false;
+    bool ready = eventually(
+        [&] {
+            exited = exited || ::waitpid(child, &status, WNOHANG) == child;
+            return exited || std::filesystem::exists(data / "ready");
+        },
+        std::chrono::seconds(90));
+    ready = ready && !exited;
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ready) << "the child never counted three segments with every kept one counted";
     ASSERT_TRUE(WIFSIGNALED(status));
 
     // What the killed recording left: a journal still saying "disconnected" and the kept segments.
