@@ -31,7 +31,7 @@ RelayOptions fast_options() {
     return options;
 }
 
-// Every event the relay sends until it closes the channel (at most 10 s).
+// Every event the relay sends until it closes the channel (at most 30 s).
 std::vector<RelayEvent> events_until_closed(const std::shared_ptr<Channel<RelayEvent>>& channel) {
     return run_task(
         [channel]() -> Task<std::vector<RelayEvent>> {
@@ -39,7 +39,7 @@ std::vector<RelayEvent> events_until_closed(const std::shared_ptr<Channel<RelayE
             while (auto event = co_await channel->recv()) out.push_back(std::move(*event));
             co_return out;
         }(),
-        10s);
+        30s);
 }
 
 std::uint32_t frame_ms(const std::string& frame) {
@@ -450,14 +450,15 @@ TEST_F(RelayTaskTest, WhatTheRelaySendsIsBoundedWhenItIsNotTakenInTime) {
         auto options = fast_options();
         options.timings.inbound_limit = c.stuck_sending ? kLimit : 100000;
         options.timings.event_limit = c.events_taken ? 100000 : kLimit;
-        // The relay stops reading long enough that the whole flood arrives while the picture's send is
-        // stuck, however slow the machine; the send outlasts that pause.
+        // The relay stops reading at the first audio frame, and sends the flood only well after it: a loaded
+        // machine takes a few hundred milliseconds to hand the picture over after that frame, and the flood
+        // must find the picture's send already stuck. The send outlasts the pause.
         options.timings.send_deadline = 10000ms;
         options.timings.linger = 1000ms;
         std::vector<std::string> flood(kFlood, test::partial_message("word"));
         flood.push_back(test::final_message("last", 1));
         if (c.stuck_sending)
-            own_relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .delay = 300ms, .send = flood,
+            own_relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .delay = 1500ms, .send = flood,
                                        .pause_reading = 4000ms});
         else
             own_relay.add_cue(RelayCue{.connection = 0, .after_type = "start", .send = flood});
@@ -466,8 +467,9 @@ TEST_F(RelayTaskTest, WhatTheRelaySendsIsBoundedWhenItIsNotTakenInTime) {
         std::future<std::vector<RelayEvent>> taken;
         if (c.events_taken) taken = std::async(std::launch::async, [channel] { return events_until_closed(channel); });
         if (c.stuck_sending) {
+            RelayItem picture = RelayRaw{std::string(32u << 20, 'j')};
             push(handle, pcm(0));
-            push(handle, RelayRaw{std::string(32u << 20, 'j')});
+            push(handle, std::move(picture));
         }
         ASSERT_TRUE(own_logs.wait_for(c.dropped_line, 10s, 1));
         push(handle, RelayFinish{});
