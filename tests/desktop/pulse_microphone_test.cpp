@@ -50,7 +50,18 @@ protected:
     void TearDown() override {
         if (!ctl) return;
         ctl->exchange_live(nullptr);
-        close_microphone(ctl->exchange_microphone(nullptr));
+        close_and_wait(ctl->exchange_microphone(nullptr));
+    }
+
+    // A closed microphone's audio thread still hands on what was queued before the stream closed (a
+    // two-second block takes a while) to the recorder and the application, and lets go of the sink slot
+    // as it ends: whatever it reports to must stay until then.
+    static void close_and_wait(std::shared_ptr<Microphone> microphone) {
+        if (!microphone) return;
+        std::weak_ptr<SinkSlot> slot = microphone->sink_slot();
+        close_microphone(microphone);
+        microphone.reset();
+        EXPECT_TRUE(testing::eventually([&] { return slot.expired(); }, 10s)) << "the audio thread did not end";
     }
 
     static std::vector<float> samples_of(const std::vector<SinkRecorder::Frame>& frames) {
@@ -65,8 +76,8 @@ protected:
     std::unique_ptr<testing::ToneFeeder> desk_tone, backup_tone;
     std::unique_ptr<platform::PulseAudioHost> host;
     testing::TestApp test;
-    // The microphone handed to the controller writes here until TearDown closes it, after the test's
-    // own scope has ended.
+    // The microphone handed to the controller writes here until TearDown has closed it and its audio
+    // thread has ended, after the test's own scope.
     SinkRecorder recorder;
     std::shared_ptr<Controller> ctl;
 };
@@ -158,7 +169,7 @@ TEST_F(PulseMicrophoneTest, SourcesInTwentyFourBitsOrAboveFortyEightKilohertzAre
         SinkRecorder recorder;
         set_audio_sinks(*opened.value()->sink_slot(), recorder.sinks(std::chrono::steady_clock::now()));
         ASSERT_TRUE(testing::eventually([&] { return recorder.frame_count() >= 40; }, 15s));
-        close_microphone(opened.value());
+        close_and_wait(std::move(opened.value()));
         std::vector<SinkRecorder::Frame> frames;
         {
             std::lock_guard lock(recorder.mutex);
