@@ -79,6 +79,21 @@ std::shared_ptr<App> make_app(platform::GtkShell& shell, platform::XdgHostInfo& 
     return app;
 }
 
+//! The controller registered with an application for a scenario's length. It holds the application in
+//! turn, so the pair is let go of only once the registration ends.
+class RegisteredController {
+public:
+    RegisteredController(std::shared_ptr<App> app, std::shared_ptr<Controller> controller) : app_(std::move(app)) {
+        app_->register_controller(std::move(controller));
+    }
+    ~RegisteredController() { app_->register_controller(nullptr); }
+    RegisteredController(const RegisteredController&) = delete;
+    RegisteredController& operator=(const RegisteredController&) = delete;
+
+private:
+    std::shared_ptr<App> app_;
+};
+
 //! Opens the popover and the island, each on its own page, as the program's set-up does.
 bool open_popover_and_island(platform::GtkShell& shell) {
     for (std::string label : {"popover", "island"}) {
@@ -149,7 +164,7 @@ TEST(ShellPagesChild, Bridge) {
     platform::XdgHostInfo host;
     auto app = make_app(shell, host);
     auto ctl = Controller::create(app, Snapshot{}, std::nullopt, std::nullopt);
-    app->register_controller(ctl);
+    RegisteredController registered(app, ctl);
 
     std::map<std::string, std::vector<Json>> reports;
     shell.set_command_handler([&](std::string_view label, std::string_view name, const Json& args) {
@@ -493,7 +508,7 @@ TEST(ShellPagesChild, BadCalls) {
     platform::GtkShell shell(options);
     platform::XdgHostInfo host;
     auto app = make_app(shell, host);
-    app->register_controller(Controller::create(app, Snapshot{}, std::nullopt, std::nullopt));
+    RegisteredController registered(app, Controller::create(app, Snapshot{}, std::nullopt, std::nullopt));
     std::map<std::string, Json> reports;
     shell.set_command_handler([&](std::string_view label, std::string_view name, const Json& args) {
         if (name == "test_report") {
@@ -552,7 +567,7 @@ TEST(ShellPagesChild, Retired) {
     auto app = make_app(*shell, host);
     app->audio = &audio;
     auto ctl = Controller::create(app, Snapshot{}, std::nullopt, std::nullopt);
-    app->register_controller(ctl);
+    RegisteredController registered(app, ctl);
 
     platform::WindowOptions popover;
     popover.label = "popover";
