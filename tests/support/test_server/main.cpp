@@ -46,9 +46,11 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) return usage();
             arg = argv[++i];
         }
+        // `end` points into the text, which must outlive the check.
+        const std::string text(arg);
         char* end = nullptr;
-        port = std::strtoul(std::string(arg).c_str(), &end, 10);
-        if (arg.empty() || *end != '\0' || port > 65535) return usage();
+        port = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || port > 65535) return usage();
     }
 
     auto store = std::make_shared<zolvik::test::RecordingStore>(
