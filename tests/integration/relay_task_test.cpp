@@ -33,12 +33,14 @@ RelayOptions fast_options() {
 
 // Every event the relay sends until it closes the channel (at most 30 s).
 std::vector<RelayEvent> events_until_closed(const std::shared_ptr<Channel<RelayEvent>>& channel) {
+    // The channel is the coroutine's own parameter, so a wait that gives up leaves it alive for the
+    // coroutine it abandons.
     return run_task(
-        [channel]() -> Task<std::vector<RelayEvent>> {
+        [](std::shared_ptr<Channel<RelayEvent>> events) -> Task<std::vector<RelayEvent>> {
             std::vector<RelayEvent> out;
-            while (auto event = co_await channel->recv()) out.push_back(std::move(*event));
+            while (auto event = co_await events->recv()) out.push_back(std::move(*event));
             co_return out;
-        }(),
+        }(channel),
         30s);
 }
 

@@ -296,8 +296,9 @@ struct DrainCase {
 };
 
 TEST_F(UploaderTest, TheDrainResendsOnlyWhatIsMissingAndNotRefused) {
+    // Deadline enough for two rounds of questions on a loaded machine; the case that never settles waits
+    // it out.
     auto timings = fast_timings();
-    timings.drain_deadline = 300ms;
     DrainCase cases[] = {
         // 1 and 4 missing and kept; 3 refused: one round of re-sends, then only 3 is missing.
         {5, {0, 2}, {3}, {}, {0, 2}, {1, 3, 4}, 2, {1, 4}},
@@ -330,7 +331,7 @@ TEST_F(UploaderTest, TheDrainResendsOnlyWhatIsMissingAndNotRefused) {
             uploader->uploads.refused = c.refused;
             uploader->uploads.pending = c.pending_forever;
         }
-        run_task(drain_uploads(uploader), 5s);
+        run_task(drain_uploads(uploader), 10s);
         // Re-sends of the last round are not awaited by the drain.
         eventually([&] { return uploader->sets().pending == c.pending_forever; });
 

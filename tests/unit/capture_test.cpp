@@ -123,7 +123,6 @@ protected:
         timings.content_wait = 200ms;
         timings.start_wait = 200ms;
         timings.stop_wait = 200ms;
-        timings.finish_wait = 2s;
         shared = new_capture_shared(
             [this](std::vector<std::uint8_t> segment) {
                 std::lock_guard lock(mutex);

@@ -74,9 +74,11 @@ TEST_F(MicrophoneRecoveryTest, AnUnpluggedRecordingMicrophoneIsReplacedThroughTh
     ctl->exchange_live(std::make_shared<LiveSession>());
     record_on_default();
     host.remove_device("Desk Mic");
+    // The line is written just after the new microphone is in place.
     ASSERT_TRUE(testing::eventually([&] {
         auto microphone = ctl->microphone();
-        return microphone && microphone->sample_rate() == 16000;
+        return microphone && microphone->sample_rate() == 16000 &&
+               logs.count("info", "[zolvik/audio] recording continues on another microphone") > 0;
     }));
     EXPECT_EQ(host.running_device(), "Headset");
     EXPECT_EQ(host.live_streams(), 1u);
