@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_arguments.h"
 #include "support/app_on_desktop.h"
 #include "support/screen_painter.h"
 
@@ -342,11 +343,6 @@ int run(std::chrono::seconds length, const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long seconds = 15;
-    std::string program;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atol(argv[i + 1]);
-        if (std::strcmp(argv[i], "--program") == 0) program = argv[i + 1];
-    }
-    return run(std::chrono::seconds(seconds), program);
+    auto args = zolvik::bench::read_bench_arguments(argc, argv, 15);
+    return run(args.length, args.program);
 }

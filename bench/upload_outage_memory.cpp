@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_arguments.h"
 #include "support/app_on_desktop.h"
 #include "support/screen_painter.h"
 
@@ -84,11 +85,6 @@ int run(std::chrono::seconds length, const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long seconds = 120;
-    std::string program;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atol(argv[i + 1]);
-        if (std::strcmp(argv[i], "--program") == 0) program = argv[i + 1];
-    }
-    return run(std::chrono::seconds(seconds), program);
+    auto args = zolvik::bench::read_bench_arguments(argc, argv, 120);
+    return run(args.length, args.program);
 }

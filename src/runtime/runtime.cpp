@@ -43,24 +43,25 @@ struct Pools {
     NamedPool blocking{32, "zolvik-blocking"};
 };
 
-Pools* the_pools = nullptr;
+Pools& pools();
 
 // Both pools stop together at exit, whichever was first used: work on the blocking pool resumes its task
 // on the task pool, so neither may be gone while the other's last job runs. They are never destroyed:
 // destroying them would destroy the tasks still waiting, whose locals would then run after the statics
 // they use are gone.
 void stop_pools() {
-    the_pools->tasks.pool.stop();
-    the_pools->blocking.pool.stop();
-    the_pools->blocking.pool.join();
-    the_pools->tasks.pool.join();
+    auto& both = pools();
+    both.tasks.pool.stop();
+    both.blocking.pool.stop();
+    both.blocking.pool.join();
+    both.tasks.pool.join();
 }
 
 Pools& pools() {
     static Pools* both = [] {
-        the_pools = new Pools;
+        auto* started = new Pools;
         std::atexit(stop_pools);
-        return the_pools;
+        return started;
     }();
     return *both;
 }

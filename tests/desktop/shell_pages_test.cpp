@@ -70,6 +70,16 @@ TEST(ShellPages, WhatOutlivesTheLoopFindsTheShellClosed) { run_child("Retired");
 using test::pump_for;
 using test::pump_until;
 
+// The shell as the program builds it (its page policy, version and service grants), serving `assets`.
+platform::GtkShellOptions program_shell_options(platform::AssetLookup assets) {
+    platform::GtkShellOptions options;
+    options.assets = std::move(assets);
+    options.content_security_policy = content_security_policy({});
+    options.version = kAppVersion;
+    options.shell_command_allowed = shell_command_allowed;
+    return options;
+}
+
 std::shared_ptr<App> make_app(platform::GtkShell& shell, platform::XdgHostInfo& host) {
     auto app = std::make_shared<App>();
     app->shell = &shell;
@@ -151,16 +161,11 @@ TEST(ShellPagesChild, Bridge) {
     std::string script = kCheckScript;
     script.replace(script.find("PORT"), 4, std::to_string(ntohs(address.sin_port)));
 
-    platform::GtkShellOptions options;
-    options.assets = [&](std::string_view path) -> std::optional<platform::PageAsset> {
+    platform::GtkShell shell(program_shell_options([&](std::string_view path) -> std::optional<platform::PageAsset> {
         if (path == "/check.js") return platform::PageAsset{script, "text/javascript"};
         if (path == "/popover.html" || path == "/island.html") return platform::PageAsset{kTestPage, "text/html"};
         return std::nullopt;
-    };
-    options.content_security_policy = content_security_policy({});
-    options.version = kAppVersion;
-    options.shell_command_allowed = shell_command_allowed;
-    platform::GtkShell shell(options);
+    }));
     platform::XdgHostInfo host;
     auto app = make_app(shell, host);
     auto ctl = Controller::create(app, Snapshot{}, std::nullopt, std::nullopt);
@@ -495,17 +500,12 @@ TEST(ShellPagesChild, BadCalls) {
     std::string script = kBadCallsScript;
     script.replace(script.find("CASES"), 5, cases.dump());
 
-    platform::GtkShellOptions options;
-    options.assets = [&](std::string_view path) -> std::optional<platform::PageAsset> {
+    platform::GtkShell shell(program_shell_options([&](std::string_view path) -> std::optional<platform::PageAsset> {
         if (path == "/calls.js") return platform::PageAsset{script, "text/javascript"};
         if (path == "/popover.html" || path == "/island.html")
             return platform::PageAsset{"<!doctype html><script type=\"module\" src=\"/calls.js\"></script>", "text/html"};
         return std::nullopt;
-    };
-    options.content_security_policy = content_security_policy({});
-    options.version = kAppVersion;
-    options.shell_command_allowed = shell_command_allowed;
-    platform::GtkShell shell(options);
+    }));
     platform::XdgHostInfo host;
     auto app = make_app(shell, host);
     RegisteredController registered(app, Controller::create(app, Snapshot{}, std::nullopt, std::nullopt));
