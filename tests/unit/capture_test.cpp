@@ -112,8 +112,11 @@ protected:
         renew();
     }
 
-    //! A capture state of its own for the next capture, and nothing received yet.
-    void renew() {
+    //! A capture state of its own for the next capture, and nothing received yet. The frames the tests
+    //! play carry made-up times, delivered as fast as the machine allows: a segment clock ticking on the
+    //! wall clock would cut a still-screen picture into a slow machine's playback and push its later
+    //! frames out of order, so it stays quiet unless a test is about it.
+    void renew(std::chrono::milliseconds segment_grace = std::chrono::hours(1)) {
         {
             std::lock_guard lock(mutex);
             segments.clear();
@@ -123,6 +126,7 @@ protected:
         timings.content_wait = 200ms;
         timings.start_wait = 200ms;
         timings.stop_wait = 200ms;
+        timings.segment_grace = segment_grace;
         shared = new_capture_shared(
             [this](std::vector<std::uint8_t> segment) {
                 std::lock_guard lock(mutex);
@@ -330,6 +334,7 @@ TEST_F(CaptureFlow, FramesBeforeTheWriterStartAreKeptButNotWritten) {
 }
 
 TEST_F(CaptureFlow, AStillScreenStillGivesASegmentEverySecond) {
+    renew(CaptureTimings{}.segment_grace);
     // The stream's first picture arrives before the writer exists; nothing changes afterwards.
     screen.start_answer = testing::FakeScreenSource::Answer::Now;
     auto handle = start();
