@@ -80,7 +80,7 @@ void resize_island_centred(platform::Window& window, double width, double height
 
 void create_island(const AppHandle& app) {
     auto& shell = *app->shell;
-    auto found = find_or_build_floating_window(shell, island_options());
+    auto found = find_or_build_floating_window(app, island_options());
     if (!found) {
         log::target("zolvik_desktop_lib::mac::panel")->error("[zolvik/ui] island panel: {}", found.error());
         return;

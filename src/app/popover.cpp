@@ -42,7 +42,7 @@ void place_at_anchor(App& app, platform::Window& window, const platform::ShellRe
 // The window is built on the main thread; everything here runs there.
 void show_on_main(const AppHandle& app, std::optional<platform::ShellRect> icon_rect) {
     auto& shell = *app->shell;
-    auto found = find_or_build_floating_window(shell, popover_options());
+    auto found = find_or_build_floating_window(app, popover_options());
     if (!found) {
         log::target("zolvik_desktop_lib::ui")->error("[zolvik/ui] popover: {}", found.error());
         return;

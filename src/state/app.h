@@ -47,6 +47,8 @@ struct ProcessFlags {
     std::atomic<std::uint64_t> prompt_generation{0};
     std::atomic<std::uint64_t> screen_check_generation{0};
     std::atomic<std::uint8_t> left_while_screen_pending{0};
+    //! Whether this run has logged that a window could not be kept out of screen sharing.
+    std::atomic<std::uint8_t> sharing_refusal_logged{0};
 };
 
 //! The application handle: the platform services the portable code calls, and the registered

@@ -166,6 +166,41 @@ TEST_F(DesktopEntry, TheBundleBecomesTheHandlerOfZolvikLinksInItsOwnHome) {
     EXPECT_EQ(launch(entry, marker, "zolvik://record?request=abcDEF123_-x"), "opened\nzolvik://record?request=abcDEF123_-x\n");
 }
 
+// The README's command, as a newcomer runs it in a fresh home: the built program lands in the bundle and
+// the bundle's entry handles zolvik links.
+TEST_F(DesktopEntry, TheBundleCommandInstallsTheBuiltProgram) {
+    const auto home = dir / "home";
+    const auto apps = dir / "My Apps";
+    const auto stubs = dir / "stubs";
+    fs::create_directories(home);
+    fs::create_directories(stubs);
+    // The tests run from a tree that is built already; building it again from inside a test would rewrite
+    // the pages and relink programs that other tests are running. So the build tools answer at once and
+    // the installer, with everything installed, finds nothing to do; every other command is the real one.
+    for (const char* tool : {"cmake", "ninja", "npm"}) {
+        std::ofstream(stubs / tool) << "#!/bin/sh\nexit 0\n";
+        fs::permissions(stubs / tool, fs::perms::owner_all);
+    }
+    std::ofstream(stubs / "sudo") << "#!/bin/sh\nexec \"$@\"\n";
+    fs::permissions(stubs / "sudo", fs::perms::owner_all);
+
+    const auto output = dir / "output";
+    const std::string command = "env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_DATA_DIRS -u XDG_CURRENT_DESKTOP HOME='" +
+                                home.string() + "' PATH='" + stubs.string() + "':\"$PATH\" ZOLVIK_BUILD_DIR='" ZOLVIK_BINARY_DIR
+                                "' '" ZOLVIK_SOURCE_DIR "/scripts/zolvik' bundle '" + apps.string() + "' > '" +
+                                output.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << read_file(output);
+
+    const auto program = apps / "Zolvik.app" / kBundleExecutable;
+    ASSERT_TRUE(fs::exists(program)) << read_file(output);
+    EXPECT_TRUE(read_file(program) == read_file(ZOLVIK_BINARY_DIR "/src/zolvik")) << "not the built program";
+    EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(apps / "Zolvik.app/bin/zolvik.new"));
+    const auto entry = read_file(home / ".local/share/applications/zolvik.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + fs::weakly_canonical(program).string() + "\" %u\n"), std::string::npos) << entry;
+    EXPECT_TRUE(fs::exists(home / ".local/share/icons/hicolor/scalable/apps/zolvik.svg"));
+}
+
 // `scripts/zolvik run` points zolvik links at the program it starts for one run; once the run is over
 // a link must not start a program bound to a server that is gone: the handler from before comes back,
 // or none is left.

@@ -77,6 +77,11 @@ TEST(IslandWindow, TheIslandAsksToStayAbove) {
     EXPECT_EQ(type.front(), "_NET_WM_WINDOW_TYPE_NOTIFICATION");
     EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE"), state.end());
     EXPECT_NE(std::find(state.begin(), state.end(), "_NET_WM_STATE_STICKY"), state.end());
+    // X11 cannot keep the island out of another client's screen grab, and the window says so.
+    const std::string shared = "[zolvik/window] could not exclude a window from screen sharing";
+    const auto text = log();
+    EXPECT_NE(text.find(shared), std::string::npos) << text;
+    EXPECT_EQ(text.find(shared), text.rfind(shared)) << text;
     env->press_record_shortcut();
 }
 

@@ -1,5 +1,7 @@
 // The local server program's parts over loopback: the folder that keeps recordings across a restart,
 // and the result page with its video, audio and pictures.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +33,12 @@ std::string audio_frame(std::uint32_t ms) {
 class LocalServerStore : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A login shell's mask, which leaves new files readable by everybody unless the store says otherwise.
+        previous_mask = ::umask(022);
         char pattern[] = "/tmp/zolvik-store-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        temp = pattern;
+        dir = temp / "store";
         RecordingStore seed(dir);
         ASSERT_TRUE(seed.open().ok());
         ASSERT_TRUE(seed.save_server_state(StoredServerState{1, {kStoreToken}}).ok());
@@ -42,7 +47,8 @@ protected:
 
     void TearDown() override {
         server.reset();
-        fs::remove_all(dir);
+        fs::remove_all(temp);
+        ::umask(previous_mask);
     }
 
     void start() {
@@ -71,6 +77,15 @@ protected:
         return json::parse(last_body).value("id", "");
     }
 
+    unsigned get(const std::string& path) {
+        auto answer = http_request("GET", server->base_url() + path, {}, {{"Authorization", std::string("Bearer ") + kStoreToken}});
+        EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
+        if (answer.ok()) last_body = answer->body;
+        return answer.ok() ? answer->status : 0;
+    }
+
+    ::mode_t previous_mask = 0;
+    fs::path temp;
     fs::path dir;
     std::unique_ptr<TestServer> server;
     std::shared_ptr<ApiServerState> api;
@@ -153,6 +168,51 @@ TEST_F(LocalServerStore, RefusesNumbersAndIdsThatWouldNameAnotherFile) {
     auto loaded = store.load_recordings();
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded->size(), 1u);
+}
+
+// The store keeps the device tokens it granted (server.json) and what people recorded.
+TEST_F(LocalServerStore, KeepsEveryFolderAndFileForTheOwnerOnly) {
+    const auto id = create();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(post("/api/zolviks/" + id + "/video-chunks?seq=0", "init"), 204u);
+    EXPECT_EQ(post("/api/zolviks/" + id + "/frames?tMs=500&reason=live&width=384&height=216", "jpeg"), 204u);
+    keep_relay_frame(*api, id, audio_frame(0));
+
+    std::map<std::string, unsigned> modes{{".", unsigned(fs::status(dir).permissions())}};
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        modes[entry.path().lexically_relative(dir).string()] = unsigned(entry.status().permissions());
+    const auto rec = "recordings/" + id;
+    for (const std::string& kept : {std::string("server.json"), rec + "/recording.json", rec + "/segments/0.mp4", rec + "/frames/0.jpg",
+                                   rec + "/relay-audio"})
+        EXPECT_EQ(modes.count(kept), 1u) << kept;
+    for (const auto& [path, mode] : modes) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(mode, fs::is_directory(dir / path) ? 0700u : 0600u) << std::oct << mode;
+    }
+}
+
+TEST_F(LocalServerStore, RefusesSegmentCountsNoRecordingCanHave) {
+    {
+        std::lock_guard lock(api->mutex);
+        api->cap_ms = 3000;
+    }
+    const auto most = most_segments(3000);
+    const auto id = create();
+    ASSERT_EQ(post("/api/zolviks/" + id + "/video-chunks?seq=0", "init"), 204u);
+    struct Case {
+        std::uint64_t count;
+        bool refused;
+    } cases[] = {{most, false}, {most + 1, true}, {UINT32_MAX, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        const auto count = std::to_string(c.count);
+        EXPECT_EQ(get("/api/zolviks/" + id + "/video-chunks?declared=" + count), c.refused ? 400u : 200u);
+        if (!c.refused) EXPECT_EQ(json::parse(last_body)["missing"].size(), c.count - 1);
+        EXPECT_EQ(post("/api/zolviks/" + id + "/video-chunks?commit=1&declared=" + count), c.refused ? 400u : 409u);
+        EXPECT_EQ(post("/api/zolviks/" + id + "/stop",
+                       R"({"reason":"user","durationMs":3000,"expectedVideoChunks":)" + count + R"(,"audioGaps":[],"relayOwner":null})"),
+                  c.refused ? 400u : 200u);
+    }
 }
 
 class ResultPage : public ::testing::Test {

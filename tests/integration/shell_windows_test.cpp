@@ -12,6 +12,7 @@
 #include "app/setup.h"
 #include "app/startup_steps.h"
 #include "app/tray_images.h"
+#include "support/log_recorder.h"
 #include "support/test_app.h"
 
 namespace zolvik {
@@ -339,6 +340,39 @@ TEST_F(ShellWindows, IslandFollowsThePhase) {
     t.shell.clear_records();
     hide_island(t.app);
     EXPECT_TRUE(t.shell.calls_snapshot().empty());
+}
+
+// X11 can keep no window out of a screen grab, so every popover and island built stays shareable: one
+// line says so for the whole run, not one per window.
+TEST_F(ShellWindows, AWindowLeftShareableIsLoggedOncePerRun) {
+    testing::LogRecorder log;
+    const std::string line = "[zolvik/window] could not exclude a window from screen sharing";
+    auto build_both = [&] {
+        left_click();
+        left_click();  // hidden, then torn down
+        ASSERT_TRUE(eventually([&] { return !popover(); }));
+        set_phase(Phase::Countdown);
+        ASSERT_TRUE(island());
+        set_phase(Phase::Idle);
+        ASSERT_FALSE(island());
+    };
+
+    // A display server that keeps the windows out gives no reason to say anything.
+    {
+        std::lock_guard lock(t.shell.mutex);
+        t.shell.sharing_honoured = true;
+    }
+    build_both();
+    EXPECT_EQ(log.count(line), 0u);
+
+    {
+        std::lock_guard lock(t.shell.mutex);
+        t.shell.sharing_honoured = false;
+    }
+    for (int round = 0; round < 3; ++round) build_both();
+    EXPECT_EQ(count_calls("create_window popover"), 4u);
+    EXPECT_EQ(count_calls("create_window island"), 4u);
+    EXPECT_EQ(log.count("error", line), 1u) << log.text();
 }
 
 TEST_F(ShellWindows, IslandBuildFailureWaitsForTheNextPhase) {

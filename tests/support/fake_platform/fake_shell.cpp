@@ -64,7 +64,7 @@ void FakeWindow::set_sharing_type(int value) {
     record_(fmt::format("window {} sharing {}", options.label, value));
     sharing = value;
 }
-int FakeWindow::sharing_type() { return sharing; }
+int FakeWindow::sharing_type() { return sharing_honoured ? sharing : 1; }
 void FakeWindow::set_hides_on_deactivate(bool hides) {
     record_(fmt::format("window {} hides_on_deactivate {}", options.label, hides));
 }
@@ -144,6 +144,7 @@ Result<std::shared_ptr<platform::Window>> FakeShell::create_window(const platfor
             std::lock_guard inner(mutex);
             windows_.erase(label);
         });
+    window->sharing_honoured = sharing_honoured;
     windows_[options.label] = window;
     return std::shared_ptr<platform::Window>(window);
 }

@@ -61,7 +61,10 @@ public:
     platform::Rect current_frame;
     int level = 0;
     std::uint64_t collection_behavior = 0;
+    //! The sharing type the program asked for.
     int sharing = 1;
+    //! Whether the display server honours that request (the shell's `sharing_honoured` at the build).
+    bool sharing_honoured = false;
 
 private:
     std::function<void(const std::string&)> record_;
@@ -166,6 +169,9 @@ public:
     bool clipboard_fails = false;
     bool tray_fails = false;
     bool window_build_fails = false;
+    //! Whether windows built from now on can be kept out of screen sharing. The X11 backend's never can:
+    //! they answer "shareable" (1) whatever was asked, and so do this fake's unless a test says otherwise.
+    bool sharing_honoured = false;
     std::vector<int> exit_codes;
     int restarts = 0;
     std::set<std::string> taken_shortcuts;

@@ -82,6 +82,10 @@ std::optional<std::uint32_t> audio_frame_offset(const std::string& frame) {
     return ms;
 }
 
+// A count no recording can have; counting the missing segments below it would walk, and list, up to four
+// billion numbers.
+bool beyond_any_recording(const ApiServerState& st, std::uint64_t count) { return count > most_segments(st.cap_ms); }
+
 std::vector<std::uint32_t> missing_below(const FakeRecording& rec, std::uint32_t declared) {
     std::vector<std::uint32_t> missing;
     for (std::uint32_t seq = 0; seq < declared; ++seq)
@@ -90,6 +94,8 @@ std::vector<std::uint32_t> missing_below(const FakeRecording& rec, std::uint32_t
 }
 
 }  // namespace
+
+std::uint64_t most_segments(std::uint64_t cap_ms) { return 1 + (cap_ms + 999) / 1000 + kSegmentsAfterCap; }
 
 std::string fake_recording_id(std::uint64_t n) {
     char text[16];
@@ -219,7 +225,7 @@ void install_api_routes(TestServer& server, const std::shared_ptr<ApiServerState
         auto& rec = it->second;
         if (r.query_value("commit") == "1") {
             auto declared = number(r.query_value("declared"));
-            if (!declared) return error_json(400, "bad_declared");
+            if (!declared || beyond_any_recording(*st, *declared)) return error_json(400, "bad_declared");
             if (!missing_below(rec, *declared).empty()) return error_json(409, "missing_chunks");
             rec.declared = *declared;
             rec.committed = true;
@@ -238,6 +244,7 @@ void install_api_routes(TestServer& server, const std::shared_ptr<ApiServerState
         auto it = st->recordings.find(r.param("id"));
         if (it == st->recordings.end()) return error_json(404, "not_found");
         auto declared = number(r.query_value("declared")).value_or(0);
+        if (beyond_any_recording(*st, declared)) return error_json(400, "bad_declared");
         return Response::json(json{{"missing", missing_below(it->second, declared)}}.dump());
     }));
 
@@ -247,10 +254,11 @@ void install_api_routes(TestServer& server, const std::shared_ptr<ApiServerState
         if (it == st->recordings.end()) return error_json(404, "not_found");
         auto body = nlohmann::ordered_json::parse(r.body, nullptr, false);
         if (!body.is_object()) return error_json(400, "bad_request");
+        auto expected = body.value("expectedVideoChunks", std::uint64_t{0});
+        if (beyond_any_recording(*st, expected)) return error_json(400, "bad_expected_video_chunks");
         auto& rec = it->second;
         rec.stop_bodies.push_back(body);
-        auto expected = body.value("expectedVideoChunks", 0u);
-        rec.committed = rec.committed || (expected > 0 && missing_below(rec, expected).empty());
+        rec.committed = rec.committed || (expected > 0 && missing_below(rec, static_cast<std::uint32_t>(expected)).empty());
         if (auto failed = save(*st, rec)) return *failed;
         return Response::json(json{{"committed", rec.committed}}.dump());
     }));

@@ -23,6 +23,15 @@ inline constexpr const char* kMissingRoute = "GET /api/zolviks/{id}/video-chunks
 inline constexpr const char* kStopRoute = "POST /api/zolviks/{id}/stop";
 inline constexpr const char* kFramesRoute = "POST /api/zolviks/{id}/frames";
 
+//! Segments a recording can have beyond one a second up to its cap: the finish lets the capture run on
+//! after the cap for at most 6.5 s (the detector's flush, then the capture's stop), and the last
+//! part-second makes a segment of its own.
+inline constexpr std::uint64_t kSegmentsAfterCap = 10;
+
+//! The most segments a recording with this cap can have: its initialization segment, one a second up to
+//! the cap and those after it. Segment counts above it are refused with 400.
+std::uint64_t most_segments(std::uint64_t cap_ms);
+
 //! One recording as the fake server keeps it.
 struct FakeRecording {
     std::string id;

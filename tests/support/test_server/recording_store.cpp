@@ -5,8 +5,12 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "runtime/durable_file.h"
 #include "support/test_server/api_routes.h"
 
 namespace zolvik::test {
@@ -25,22 +29,29 @@ Result<std::string> read_whole(const fs::path& file) {
     return text.str();
 }
 
+// The store holds the device tokens it granted and what was recorded: like the program's own files, for
+// the owner's eyes only, whatever the file-creation mask. Every folder from the root down to `folder` is
+// made (or narrowed to) 0700.
+Result<void> make_private_folders(const fs::path& root, const fs::path& folder) {
+    auto at = root;
+    auto made = make_private_dir(at);
+    for (const auto& part : folder.lexically_relative(root)) {
+        if (made || part == ".") break;
+        at /= part;
+        made = make_private_dir(at);
+    }
+    if (made) return make_error("cannot make " + at.string() + ": " + made.message());
+    return ok();
+}
+
 // Written beside the target and renamed over it, so a reader (or a restart after a kill) sees either
 // the old file or the new one.
-Result<void> write_whole(const fs::path& file, std::string_view bytes) {
-    std::error_code error;
-    fs::create_directories(file.parent_path(), error);
-    if (error) return make_error("cannot make " + file.parent_path().string() + ": " + error.message());
+Result<void> write_whole(const fs::path& root, const fs::path& file, std::string_view bytes) {
+    if (auto made = make_private_folders(root, file.parent_path()); !made) return made;
     auto partial = file;
     partial += ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) return make_error("cannot write " + partial.string());
-    }
-    fs::rename(partial, file, error);
-    if (error) return make_error("cannot rename " + partial.string() + ": " + error.message());
+    if (auto error = replace_file_durably(file, partial, bytes, FileAccess::OwnerOnly))
+        return make_error("cannot write " + file.string() + ": " + error.message());
     return ok();
 }
 
@@ -127,9 +138,7 @@ Result<fs::path> RecordingStore::folder_of(std::string_view id) const {
 }
 
 Result<void> RecordingStore::open() {
-    std::error_code error;
-    fs::create_directories(root_ / "recordings", error);
-    if (error) return make_error("cannot make " + (root_ / "recordings").string() + ": " + error.message());
+    if (auto made = make_private_folders(root_, root_ / "recordings"); !made) return made;
     if (!fs::exists(root_ / "server.json")) return save_server_state(StoredServerState{});
     return ok();
 }
@@ -179,39 +188,37 @@ Result<StoredServerState> RecordingStore::load_server_state() const {
 
 Result<void> RecordingStore::save_server_state(const StoredServerState& state) const {
     json doc = {{"nextId", state.next_id}, {"tokens", state.tokens}};
-    return write_whole(root_ / "server.json", doc.dump(2));
+    return write_whole(root_, root_ / "server.json", doc.dump(2));
 }
 
 Result<void> RecordingStore::save_recording(const FakeRecording& recording) const {
     auto folder = folder_of(recording.id);
     if (!folder) return std::move(folder).take_error();
-    return write_whole(folder.value() / "recording.json", to_json(recording).dump(2));
+    return write_whole(root_, folder.value() / "recording.json", to_json(recording).dump(2));
 }
 
 Result<void> RecordingStore::save_segment(std::string_view id, std::uint32_t seq, std::string_view bytes) const {
     auto folder = folder_of(id);
     if (!folder) return std::move(folder).take_error();
-    return write_whole(folder.value() / "segments" / (std::to_string(seq) + ".mp4"), bytes);
+    return write_whole(root_, folder.value() / "segments" / (std::to_string(seq) + ".mp4"), bytes);
 }
 
 Result<void> RecordingStore::save_frame_image(std::string_view id, std::size_t index, std::string_view jpeg) const {
     auto folder = folder_of(id);
     if (!folder) return std::move(folder).take_error();
-    return write_whole(folder.value() / "frames" / (std::to_string(index) + ".jpg"), jpeg);
+    return write_whole(root_, folder.value() / "frames" / (std::to_string(index) + ".jpg"), jpeg);
 }
 
 Result<void> RecordingStore::append_relay_frame(std::string_view id, std::string_view frame) const {
     auto folder = folder_of(id);
     if (!folder) return std::move(folder).take_error();
-    std::error_code error;
-    fs::create_directories(folder.value(), error);
-    if (error) return make_error("cannot make " + folder->string() + ": " + error.message());
-    std::ofstream out(folder.value() / "relay-audio", std::ios::binary | std::ios::app);
-    char length[4];
-    for (int i = 0; i < 4; ++i) length[i] = static_cast<char>((frame.size() >> (8 * i)) & 0xff);
-    out.write(length, 4);
-    out.write(frame.data(), static_cast<std::streamsize>(frame.size()));
-    out.flush();
+    if (auto made = make_private_folders(root_, folder.value()); !made) return made;
+    std::string record(4, '\0');
+    for (int i = 0; i < 4; ++i) record[i] = static_cast<char>((frame.size() >> (8 * i)) & 0xff);
+    record += frame;
+    const int fd = ::open((folder.value() / "relay-audio").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const bool out = fd >= 0 && ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    if (fd >= 0) ::close(fd);
     if (!out) return make_error("cannot append to the relay audio of " + std::string(id));
     return ok();
 }
