@@ -46,6 +46,9 @@ using RelayEvent = std::variant<RelayFinal, RelayPartial, RelayNotes, RelayEnded
 
 //! Task cards kept at most; further new cards are turned away until one is removed.
 inline constexpr std::size_t kRelayCardLimit = 100;
+//! Characters of a card's id and label kept at most; the rest is cut off. Every card's text reaches
+//! every page with each change, so its length is bounded like the number of cards.
+inline constexpr std::size_t kRelayCardTextLimit = 500;
 
 //! One task card.
 struct Card {
