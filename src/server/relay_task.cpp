@@ -162,17 +162,6 @@ struct LinkDone {
 //! How often a task that waits for the recording to take its events looks again.
 constexpr Millis kEventRoomPoll{10};
 
-std::size_t event_bytes(const RelayEvent& event) {
-    if (auto* notes = std::get_if<RelayNotes>(&event)) {
-        std::size_t n = 0;
-        for (const auto& note : notes->notes) n += note.id.size() + note.title.size();
-        return n;
-    }
-    if (auto* final_text = std::get_if<RelayFinal>(&event)) return final_text->text.size();
-    if (auto* partial = std::get_if<RelayPartial>(&event)) return partial->text.size();
-    return std::get<RelayEnded>(event).reason.size();
-}
-
 bool ends_relay(std::uint16_t code) { return code == 1000 || code == 1008 || code == 4001; }
 
 class RelayRun {
@@ -242,7 +231,7 @@ private:
     }
 
     void hand_over(RelayEvent event) {
-        Handed handed{event_bytes(event), std::holds_alternative<RelayNotes>(event)};
+        Handed handed{relay_event_bytes(event), std::holds_alternative<RelayNotes>(event)};
         if (!events_->try_send(std::move(event))) return;
         handed_.push_back(handed);
         handed_bytes_ += handed.bytes;

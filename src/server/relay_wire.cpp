@@ -47,6 +47,17 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 
 }  // namespace
 
+std::size_t relay_event_bytes(const RelayEvent& event) {
+    if (auto* notes = std::get_if<RelayNotes>(&event)) {
+        std::size_t n = 0;
+        for (const auto& note : notes->notes) n += note.id.size() + note.title.size();
+        return n;
+    }
+    if (auto* final_text = std::get_if<RelayFinal>(&event)) return final_text->text.size();
+    if (auto* partial = std::get_if<RelayPartial>(&event)) return partial->text.size();
+    return std::get<RelayEnded>(event).reason.size();
+}
+
 std::string relay_url(std::string_view server, std::string_view ws_audio_path) {
     std::string out;
     if (server.starts_with("https://"))

@@ -31,17 +31,6 @@ RelayOptions quick_options() {
 
 RelayPcm audio_frame(std::uint64_t ms) { return RelayPcm{std::vector<std::int16_t>(480, 7), ms}; }
 
-std::size_t bytes_of(const RelayEvent& event) {
-    if (auto* notes = std::get_if<RelayNotes>(&event)) {
-        std::size_t n = 0;
-        for (const auto& note : notes->notes) n += note.id.size() + note.title.size();
-        return n;
-    }
-    if (auto* final_text = std::get_if<RelayFinal>(&event)) return final_text->text.size();
-    if (auto* partial = std::get_if<RelayPartial>(&event)) return partial->text.size();
-    return std::get<RelayEnded>(event).reason.size();
-}
-
 std::vector<RelayEvent> all_events(std::shared_ptr<Channel<RelayEvent>> channel, std::chrono::milliseconds limit) {
     return run_task(
         [](std::shared_ptr<Channel<RelayEvent>> events) -> Task<std::vector<RelayEvent>> {
@@ -123,7 +112,7 @@ TEST(RelayBounds, AFloodingRelayLeavesLittleHeldAndTheRelayWorking) {
 
         auto held = all_events(events, 5s);
         std::size_t held_bytes = 0;
-        for (const auto& event : held) held_bytes += bytes_of(event);
+        for (const auto& event : held) held_bytes += relay_event_bytes(event);
         std::cout << "[ relay flood ] " << c.name << ": " << held.size() << " events, " << held_bytes
                   << " bytes held for the recording\n";
         EXPECT_LE(held_bytes, 3u << 20);
@@ -167,6 +156,18 @@ TEST(RelayBounds, ALongCardTitleIsCutOnACharacterBoundary) {
         ASSERT_EQ(notes.size(), 1u) << c.name;
         EXPECT_EQ(notes[0].title, c.label) << c.name;
     }
+}
+
+// A long id is cut like a title, the same way on every step, so the card it names can still be removed.
+TEST(RelayBounds, ALongCardIdIsCutAndStillNamesItsCard) {
+    const std::string id(600, 'i');
+    CardList cards;
+    apply_card(cards, Json::parse(test::card_message("add", id, "Title", "note", 1)));
+    auto notes = notes_from_cards(cards);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].id, std::string(500, 'i'));
+    apply_card(cards, Json::parse(test::card_message("remove", id, "", "", 0)));
+    EXPECT_TRUE(cards.empty());
 }
 
 // The relay floods card steps and a new owner while the task is held up sending a large picture and
