@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "runtime/log.h"
 #include "runtime/sync.h"
 #include "server/log_targets.h"
 
@@ -96,6 +97,11 @@ public:
         if (!ec) {
             in.kind = ws_.got_text() ? RelayInbound::Kind::Text : RelayInbound::Kind::Binary;
             in.data = beast::buffers_to_string(buffer.data());
+        } else if (ec == websocket::error::message_too_big) {
+            log::target(kRelayTarget)
+                ->warn("[zolvik/relay] a message from the relay exceeds {} bytes; reconnecting", ws_.read_message_max());
+            in.kind = RelayInbound::Kind::Broken;
+            in.data = ec.message();
         } else if (ec == websocket::error::closed) {
             in.kind = RelayInbound::Kind::Closed;
             const auto& why = ws_.reason();
@@ -247,6 +253,7 @@ Task<RelayConnect> connect_relay_socket(std::string url, const RelayOptions& opt
 
     if (!address.tls) {
         auto socket = std::make_shared<PlainSocket>(nullptr, executor);
+        socket->stream().read_message_max(options.timings.message_limit);
         auto error = co_await open_socket(*socket, address, limit);
         if (!error.empty()) co_return error;
         co_return std::shared_ptr<RelaySocket>(socket);
@@ -255,6 +262,7 @@ Task<RelayConnect> connect_relay_socket(std::string url, const RelayOptions& opt
     auto context = client_tls_context(options, context_error);
     if (!context_error.empty()) co_return context_error;
     auto socket = std::make_shared<TlsSocket>(context, executor, *context);
+    socket->stream().read_message_max(options.timings.message_limit);
     auto error = co_await open_socket(*socket, address, limit);
     if (!error.empty()) co_return error;
     co_return std::shared_ptr<RelaySocket>(socket);

@@ -103,17 +103,17 @@ struct Link {
     std::shared_ptr<RelaySocket> socket;
     std::shared_ptr<RelayQueue> queue;  // its `wake` hears about every message
     std::size_t limit = 0;
+    std::size_t byte_limit = 0;
     std::deque<RelayInbound> inbound;
-    bool dropping = false;
+    std::size_t bytes = 0;
+    //! Told when a message was taken, or when the task is done with the connection.
+    Notify room;
+    bool done = false;
 
-    //! While the task is busy (a send that takes its time) the relay may go on talking: past the limit
-    //! the oldest message goes, so the newest words, and the connection's end, still arrive.
+    bool full() const { return inbound.size() >= limit || bytes >= byte_limit; }
+
     void push(RelayInbound in) {
-        if (!inbound.empty() && inbound.size() >= limit) {
-            inbound.pop_front();
-            if (!std::exchange(dropping, true))
-                relay_log()->warn("[zolvik/relay] inbound queue full; the oldest message dropped");
-        }
+        bytes += in.data.size() + in.reason.size();
         inbound.push_back(std::move(in));
     }
 
@@ -121,13 +121,30 @@ struct Link {
         if (inbound.empty()) return std::nullopt;
         auto in = std::move(inbound.front());
         inbound.pop_front();
-        if (inbound.empty()) dropping = false;
+        bytes -= in.data.size() + in.reason.size();
+        room.notify_waiters();
         return in;
+    }
+
+    bool empty() const { return inbound.empty(); }
+
+    //! The task has left the connection: the reader stops too.
+    void finish() {
+        done = true;
+        room.notify_waiters();
     }
 };
 
+// While the task is busy (a send that takes its time, a recording that is behind with its events) the
+// relay may go on talking; what it says waits in the socket, not here, and none of it is lost.
 Task<void> read_loop(std::shared_ptr<Link> link) {
     for (;;) {
+        for (;;) {
+            auto ticket = link->room.ticket();
+            if (link->done) co_return;
+            if (!link->full()) break;
+            co_await link->room.notified(ticket);
+        }
         auto in = co_await link->socket->read();
         bool last = in.kind == RelayInbound::Kind::Closed || in.kind == RelayInbound::Kind::Broken;
         link->push(std::move(in));
@@ -135,6 +152,15 @@ Task<void> read_loop(std::shared_ptr<Link> link) {
         if (last) co_return;
     }
 }
+
+//! Ends the reader with the task's use of the connection, whichever way that use ends.
+struct LinkDone {
+    Link& link;
+    ~LinkDone() { link.finish(); }
+};
+
+//! How often a task that waits for the recording to take its events looks again.
+constexpr Millis kEventRoomPoll{10};
 
 bool ends_relay(std::uint16_t code) { return code == 1000 || code == 1008 || code == 4001; }
 
@@ -151,7 +177,10 @@ public:
     // Whatever way the task ends, later pushes are dropped and the event pump sees the end.
     ~RelayRun() {
         queue_->close();
-        if (events_) events_->close();
+        if (events_) {
+            hand_over_later_notes();
+            events_->close();
+        }
     }
 
     Task<void> run() {
@@ -194,16 +223,51 @@ public:
     }
 
 private:
-    //! A recording that does not take its events in time loses the oldest: a newer note list or text
-    //! supersedes them, and the end of the relay is always the newest.
+    //! Forgets the events the recording has taken: the channel is first in, first out, so those still
+    //! in it are the newest handed over.
+    void forget_taken() {
+        for (auto queued = events_->size(); handed_.size() > queued; handed_.pop_front())
+            handed_bytes_ -= handed_.front().bytes;
+    }
+
+    void hand_over(RelayEvent event) {
+        Handed handed{relay_event_bytes(event), std::holds_alternative<RelayNotes>(event)};
+        if (!events_->try_send(std::move(event))) return;
+        handed_.push_back(handed);
+        handed_bytes_ += handed.bytes;
+    }
+
+    //! Each note list carries the whole list: while the recording has not taken the last one handed
+    //! over, a newer one waits here and replaces any that waited before it. Every other event is
+    //! handed over at once, after the note list waiting, so the order stays.
     void emit(RelayEvent event) {
-        if (events_->size() >= options_.timings.event_limit && events_->try_recv()) {
-            if (!std::exchange(dropping_events_, true))
-                relay_log()->warn("[zolvik/relay] event queue full; the oldest event dropped");
-        } else {
-            dropping_events_ = false;
+        forget_taken();
+        if (auto* notes = std::get_if<RelayNotes>(&event); notes && !handed_.empty() && handed_.back().notes) {
+            later_notes_ = std::move(*notes);
+            return;
         }
-        events_->try_send(std::move(event));
+        hand_over_later_notes();
+        hand_over(std::move(event));
+    }
+
+    void hand_over_later_notes() {
+        if (!later_notes_) return;
+        hand_over(std::move(*later_notes_));
+        later_notes_.reset();
+    }
+
+    //! Hands over the waiting note list once the recording has taken the one before it. True while one
+    //! still waits.
+    bool offer_later_notes() {
+        forget_taken();
+        if (later_notes_ && (handed_.empty() || !handed_.back().notes)) hand_over_later_notes();
+        return later_notes_.has_value();
+    }
+
+    //! False while the recording is behind with the events already handed over.
+    bool events_have_room() {
+        forget_taken();
+        return handed_.size() < options_.timings.event_limit && handed_bytes_ < options_.timings.event_byte_limit;
     }
 
     void keep_pending(std::string frame) {
@@ -282,7 +346,12 @@ private:
     //! The connected state. True when the task should connect again, false when it has ended.
     Task<bool> run_connected(std::shared_ptr<RelaySocket> socket) {
         const auto& t = options_.timings;
-        auto link = std::make_shared<Link>(Link{socket, queue_, t.inbound_limit, {}, false});
+        auto link = std::make_shared<Link>();
+        link->socket = socket;
+        link->queue = queue_;
+        link->limit = t.inbound_limit;
+        link->byte_limit = t.inbound_byte_limit;
+        LinkDone link_done{*link};
         auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(executor, read_loop(link),
                        [](std::exception_ptr error) { runtime::report_escape(kRelayTarget, error); });
@@ -292,6 +361,7 @@ private:
         for (;;) {
             auto ticket = queue_->wake.ticket();
             bool acted = false;
+            bool held_back = false;
             for (int side = 0; side < 2 && !acted; ++side) {
                 bool from_queue = (side == 0) == queue_first;
                 if (from_queue) {
@@ -320,8 +390,12 @@ private:
                         co_return false;
                     }
                 } else {
+                    if (link->empty()) continue;
+                    if (!events_have_room()) {
+                        held_back = true;
+                        continue;
+                    }
                     auto in = link->pop();
-                    if (!in) continue;
                     acted = true;
                     switch (in->kind) {
                         case RelayInbound::Kind::Text: co_await handle_server_message(in->data); break;
@@ -340,7 +414,14 @@ private:
                 }
             }
             queue_first = !queue_first;
-            if (!acted) co_await queue_->wake.notified(ticket);
+            if (offer_later_notes()) held_back = true;
+            if (acted) continue;
+            // Nothing tells the task when the recording takes an event, so while it is behind the task
+            // looks again now and then.
+            if (held_back)
+                co_await with_timeout(kEventRoomPoll, queue_->wake.notified(ticket));
+            else
+                co_await queue_->wake.notified(ticket);
         }
     }
 
@@ -350,7 +431,8 @@ private:
         bool ended = false;
         while (!ended) {
             auto ticket = queue_->wake.ticket();
-            while (auto in = link.pop()) {
+            while (!link.empty() && events_have_room()) {
+                auto in = link.pop();
                 if (in->kind == RelayInbound::Kind::Text) {
                     co_await handle_server_message(in->data);
                 } else if (in->kind != RelayInbound::Kind::Binary) {
@@ -361,6 +443,7 @@ private:
             if (ended) break;
             auto left = remaining_until(deadline);
             if (left.count() == 0) break;
+            if (offer_later_notes() || !link.empty()) left = std::min(left, kEventRoomPoll);
             co_await with_timeout(left, queue_->wake.notified(ticket));
         }
         co_await link.socket->close(options_.timings.send_deadline);
@@ -376,7 +459,14 @@ private:
     std::size_t attempts_ = 0;
     CardList cards_;
     bool audio_recovery_ = false;
-    bool dropping_events_ = false;
+    //! What was handed to the recording and may not have been taken yet, oldest first.
+    struct Handed {
+        std::size_t bytes = 0;
+        bool notes = false;
+    };
+    std::deque<Handed> handed_;
+    std::size_t handed_bytes_ = 0;
+    std::optional<RelayNotes> later_notes_;
     bool finish_pending_ = false;
     std::optional<std::uint64_t> finish_click_;
 };

@@ -47,10 +47,17 @@ struct RelayTimings {
     Millis linger{1500};
     //! How long `relay_send_timeout` waits for room in the queue.
     Millis hand_over_deadline{2000};
-    //! Messages read from the relay and not yet handled; past it the oldest is dropped.
+    //! The largest message the relay may send; a larger one breaks the connection like any read error.
+    std::size_t message_limit = 1u << 20;
+    //! Messages read from the relay and not yet handled, in count and in bytes. At either limit reading
+    //! stops until the task catches up: the socket's flow control then holds the relay back, and no
+    //! message (a card step, a new owner) is lost.
     std::size_t inbound_limit = 256;
-    //! Events the recording has not taken yet; past it the oldest is dropped.
+    std::size_t inbound_byte_limit = 2u << 20;
+    //! Events the recording has not taken yet, in count and in bytes. At either limit the task handles
+    //! no more of the relay's messages until the recording has taken some.
     std::size_t event_limit = 256;
+    std::size_t event_byte_limit = 2u << 20;
 };
 
 struct RelayOptions {

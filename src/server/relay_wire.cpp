@@ -17,6 +17,18 @@ std::string_view trim_white(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+//! The first `count` characters of UTF-8 text (all of it when shorter), never cut inside a character.
+std::string_view first_characters(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size(); ++at) {
+        bool starts_character = (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80;
+        if (starts_character && seen++ == count) break;
+    }
+    return text.substr(0, at);
+}
+
+std::string card_text(std::string_view text) { return std::string(first_characters(text, kRelayCardTextLimit)); }
+
 std::uint64_t unsigned_or_zero(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !is_unsigned_integer(*it)) return 0;
@@ -34,6 +46,17 @@ void put_le(std::string& out, std::uint64_t value, int bytes) {
 }
 
 }  // namespace
+
+std::size_t relay_event_bytes(const RelayEvent& event) {
+    if (auto* notes = std::get_if<RelayNotes>(&event)) {
+        std::size_t n = 0;
+        for (const auto& note : notes->notes) n += note.id.size() + note.title.size();
+        return n;
+    }
+    if (auto* final_text = std::get_if<RelayFinal>(&event)) return final_text->text.size();
+    if (auto* partial = std::get_if<RelayPartial>(&event)) return partial->text.size();
+    return std::get<RelayEnded>(event).reason.size();
+}
 
 std::string relay_url(std::string_view server, std::string_view ws_audio_path) {
     std::string out;
@@ -113,7 +136,7 @@ void apply_card(CardList& cards, const Json& message) {
     auto task_it = message.find("task");
     if (task_it == message.end()) return;
     const Json& task = *task_it;
-    std::string id = task.is_object() ? string_or_empty(task, "id") : std::string();
+    std::string id = task.is_object() ? card_text(string_or_empty(task, "id")) : std::string();
     std::string op = string_or_empty(message, "op");
 
     if (op == "remove") {
@@ -131,9 +154,9 @@ void apply_card(CardList& cards, const Json& message) {
                                        ? trim_white(title->get_ref<const std::string&>())
                                        : std::string_view();
         if (!trimmed.empty())
-            label = std::string(trimmed);
+            label = card_text(trimmed);
         else if (kind != task.end() && kind->is_string())
-            label = kind->get<std::string>();
+            label = card_text(kind->get_ref<const std::string&>());
         ordinal = unsigned_or_zero(task, "ordinal");
     }
 

@@ -44,8 +44,14 @@ struct RelayEnded {
 };
 using RelayEvent = std::variant<RelayFinal, RelayPartial, RelayNotes, RelayEnded>;
 
+//! The bytes of text an event carries: what it costs while it waits for the recording.
+std::size_t relay_event_bytes(const RelayEvent& event);
+
 //! Task cards kept at most; further new cards are turned away until one is removed.
 inline constexpr std::size_t kRelayCardLimit = 100;
+//! Characters of a card's id and label kept at most; the rest is cut off. Every card's text reaches
+//! every page with each change, so its length is bounded like the number of cards.
+inline constexpr std::size_t kRelayCardTextLimit = 500;
 
 //! One task card.
 struct Card {

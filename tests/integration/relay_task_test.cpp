@@ -9,6 +9,7 @@
 #include "runtime/json.h"
 #include "runtime/log.h"
 #include "support/log_recorder.h"
+#include "support/relay_event_taker.h"
 #include "support/run_task.h"
 #include "support/test_server/relay_routes.h"
 #include "support/test_server/test_server.h"
@@ -429,8 +430,8 @@ TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
     log::set_filter("info");
 }
 
-// A relay that talks faster than its words are handled costs a bounded amount of memory: the oldest
-// messages and events go first, the newest still arrive, and each run of drops is said once.
+// A relay that talks faster than its words are handled is held back rather than dropped: no more than
+// the limits waits for the recording, and every message still arrives, in order.
 TEST_F(RelayTaskTest, WhatTheRelaySendsIsBoundedWhenItIsNotTakenInTime) {
     constexpr std::size_t kFlood = 600;
     constexpr std::size_t kLimit = 40;
@@ -438,10 +439,9 @@ TEST_F(RelayTaskTest, WhatTheRelaySendsIsBoundedWhenItIsNotTakenInTime) {
         const char* name;
         bool stuck_sending;  // the task is busy with a send while the messages arrive
         bool events_taken;   // the recording takes the events as they come
-        const char* dropped_line;
     } cases[] = {
-        {"while a send is stuck", true, true, "[zolvik/relay] inbound queue full; the oldest message dropped"},
-        {"while nobody takes the events", false, false, "[zolvik/relay] event queue full; the oldest event dropped"},
+        {"while a send is stuck", true, true},
+        {"while nobody takes the events", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,22 +466,23 @@ TEST_F(RelayTaskTest, WhatTheRelaySendsIsBoundedWhenItIsNotTakenInTime) {
             own_relay.add_cue(RelayCue{.connection = 0, .after_type = "start", .send = flood});
         auto handle = start_relay(relay_url(own_server.base_url(), "/relay/AbCdEf012345"), channel, std::nullopt, {},
                                   options);
-        std::future<std::vector<RelayEvent>> taken;
-        if (c.events_taken) taken = std::async(std::launch::async, [channel] { return events_until_closed(channel); });
         if (c.stuck_sending) {
             RelayItem picture = RelayRaw{std::string(32u << 20, 'j')};
             push(handle, pcm(0));
             push(handle, std::move(picture));
+        } else {
+            ASSERT_TRUE(testing::eventually([&] { return channel->size() >= kLimit; }, 10s));
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(channel->size(), kLimit) << "the task waits for the recording";
         }
-        ASSERT_TRUE(own_logs.wait_for(c.dropped_line, 10s, 1));
+        testing::RelayEventTaker taker(channel);
+        EXPECT_TRUE(taker.wait_for(RelayFinal{"last", 1}, 20s));
         push(handle, RelayFinish{});
-        // Events nobody takes stay untaken until the task has ended, so every one of them met the limit.
-        if (!c.events_taken) ASSERT_TRUE(testing::eventually([&] { return channel->closed(); }, 15s));
-        auto got = c.events_taken ? taken.get() : events_until_closed(channel);
-        EXPECT_LE(got.size(), c.events_taken ? kFlood / 2 : kLimit) << "most of the flood was dropped";
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.back(), (RelayEvent{RelayFinal{"last", 1}})) << "the newest message arrives";
-        EXPECT_EQ(own_logs.count(c.dropped_line), 1u);
+        auto got = taker.until_closed();
+        ASSERT_EQ(got.size(), kFlood + 1) << "nothing is dropped";
+        for (std::size_t i = 0; i < kFlood; ++i) ASSERT_EQ(got[i], (RelayEvent{RelayPartial{"word"}})) << i;
+        EXPECT_EQ(got.back(), (RelayEvent{RelayFinal{"last", 1}}));
+        EXPECT_EQ(own_logs.count("dropped"), 0u);
     }
 }
 
