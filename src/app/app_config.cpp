@@ -1,18 +1,24 @@
 #include "app/app_config.h"
 
+#include "app/page_policy.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace zolvik {
 
 std::string content_security_policy(std::span<const std::string_view> script_hashes) {
-    std::string script_src = "script-src 'self'";
-    for (auto hash : script_hashes) {
-        script_src += ' ';
-        script_src += hash;
+    std::string policy;
+    for (auto directive : kPagePolicy) {
+        if (!policy.empty()) policy += "; ";
+        policy += directive;
+        if (!directive.starts_with("script-src ")) continue;
+        for (auto hash : script_hashes) {
+            policy += ' ';
+            policy += hash;
+        }
     }
-    return "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; " + script_src +
-           "; connect-src 'none'";
+    return policy;
 }
 
 std::span<const ShellGrant> shell_command_grants() {

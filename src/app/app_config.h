@@ -14,9 +14,10 @@ inline constexpr const char* kAppDescription = "Zolvik: a menu-bar screen record
 //! The scheme of record links.
 inline constexpr const char* kDeepLinkScheme = "zolvik";
 
-//! The content security policy sent with every page: scripts and styles only from the pages' own
-//! origin (plus inline styles and the given script hashes), images also from data addresses, and no
-//! network connection at all (the native bridge is a message channel, not a connection).
+//! The content security policy sent with every page, from the directives the bridge contract states (the
+//! page tests serve the pages under the same): scripts and styles only from the pages' own origin (plus
+//! inline styles and the given script hashes, added to script-src), images also from data addresses, and
+//! no network connection at all (the native bridge is a message channel, not a connection).
 std::string content_security_policy(std::span<const std::string_view> script_hashes);
 
 //! The shell's own page services: "shell:app_version", "shell:menu_popup", "shell:start_dragging",

@@ -39,7 +39,7 @@ Task<void> grid_task(AppHandle app, GridSource source) {
         }
         if (!grid) continue;
         if (grid != last_grid) {
-            last_text = base64_standard(grid->luma);
+            last_text = source.encode(grid->luma);
             last_grid = grid;
         }
         const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0));

@@ -22,8 +22,10 @@ using test::wait_for;
 constexpr int kRecordings = 6;
 constexpr auto kEachRecordingLasts = 3500ms;
 // What the first recording sets up once (fonts, the island's page, the encoders' tables) may stay;
-// from the second on, a recording may leave no more than this behind in all.
-constexpr long kAllowedGrowthKb = 20 * 1024;
+// from the second on, the recordings may leave no more than this behind in all. Without a leak the
+// program grew 2.1 to 4.1 MB from the second recording to the sixth, also two runs at once on a loaded
+// machine; with one 1080p frame (3 MB) kept per recording it grew 13 to 15 MB.
+constexpr long kAllowedGrowthKb = 8 * 1024;
 
 //! The resident memory of a process in kB (VmRSS); nothing once it is gone.
 std::optional<long> resident_kb(pid_t pid) {

@@ -33,6 +33,13 @@ public:
         if (!reply->ok()) return make_error(reply->error());
         return reply->value();
     }
+    //! What reached the server, after a while for whatever the calls so far may have set off.
+    std::vector<std::string> received_after_a_while() {
+        std::this_thread::sleep_for(Millis(200));
+        std::vector<std::string> requests;
+        for (const auto& request : server.received()) requests.push_back(request.method + " " + request.target);
+        return requests;
+    }
 };
 
 TEST_F(LiveRecordingTest, RelayEventsReachThePagesInOrder) {
@@ -169,6 +176,7 @@ TEST_F(LiveRecordingTest, SignalAndPointerPostsCarryThePagesValues) {
     // Without a live recording nothing is sent.
     ASSERT_TRUE(call("post_signal", {{"kind", "nav"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", nullptr}}).ok());
     ASSERT_TRUE(call("post_pointer", {{"samples", Json::array()}}).ok());
+    EXPECT_EQ(received_after_a_while(), std::vector<std::string>{});
 
     auto id = start();
     auto signal = call("post_signal", {{"kind", "nav"},
@@ -217,6 +225,7 @@ TEST_F(LiveRecordingTest, SignalAndPointerPostsCarryThePagesValues) {
 TEST_F(LiveRecordingTest, FramesForTheDetectorsReasonsArePostedAndPushedLive) {
     // Without a live recording nothing happens.
     ASSERT_TRUE(call("capture_frame", {{"atMs", 5}, {"live", true}, {"reason", "baseline"}}).ok());
+    EXPECT_EQ(received_after_a_while(), std::vector<std::string>{});
     auto id = start();
     ASSERT_TRUE(eventually([&] { return screen.starts == 1; }));
     std::this_thread::sleep_for(Millis(100));

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -262,7 +264,12 @@ TEST(GridTask, SendsTheGridEveryPeriodAndReusesTheTextOfAStillScreen) {
     testing::TestApp test_app;
     auto capture = capture_with(testing::solid_frame(320, 200, 128, 128, 128));
     std::atomic<bool> stopping{false};
+    std::atomic<int> encodings{0};
     GridSource source{capture, std::chrono::steady_clock::now(), [&] { return stopping.load(); }, 20ms};
+    source.encode = [&](std::span<const std::uint8_t> bytes) {
+        ++encodings;
+        return base64_standard(bytes);
+    };
     std::promise<void> ended;
     asio::co_spawn(runtime::task_pool(), grid_task(test_app.app, source), [&](std::exception_ptr) { ended.set_value(); });
 
@@ -274,20 +281,33 @@ TEST(GridTask, SendsTheGridEveryPeriodAndReusesTheTextOfAStillScreen) {
         return found;
     };
     ASSERT_TRUE(testing::eventually([&] { return grids().size() >= 3; }));
+    // Still: every pass sends the text made on the first.
+    EXPECT_EQ(encodings.load(), 1);
+
+    const auto still_events = grids().size();
+    {
+        std::lock_guard lock(capture->latest_frame_mutex);
+        capture->latest_frame = testing::solid_frame(320, 200, 255, 255, 255);
+    }
+    capture->frame_count.fetch_add(1);
+    ASSERT_TRUE(testing::eventually([&] { return grids().size() >= still_events + 3; }));
     stopping = true;
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+    // The new frame is encoded once too, however many passes send it.
+    EXPECT_EQ(encodings.load(), 2);
+
     const auto events = grids();
     EXPECT_EQ(test_app.shell.events_snapshot().front().target, "*");
+    const std::string grey = base64_standard(std::vector<std::uint8_t>(kGridColumns * kGridRows, 128));
+    const std::string white = base64_standard(std::vector<std::uint8_t>(kGridColumns * kGridRows, 255));
+    std::size_t grey_events = 0;
+    while (grey_events < events.size() && events[grey_events]["luma"] == grey) ++grey_events;
+    EXPECT_GE(grey_events, still_events);
+    for (std::size_t i = grey_events; i < events.size(); ++i) EXPECT_TRUE(events[i]["luma"] == white) << "pass " << i;
     for (std::size_t i = 1; i < events.size(); ++i) {
-        EXPECT_TRUE(events[i]["luma"] == events[0]["luma"]) << "pass " << i;
         EXPECT_GT(events[i]["atMs"].get<std::uint64_t>(), events[i - 1]["atMs"].get<std::uint64_t>());
     }
-    auto final_grid = luma_grid(*capture);
-    ASSERT_NE(final_grid, nullptr);
-    const std::string expected = base64_standard(final_grid->luma);
-    const std::string sent = events[0]["luma"].get<std::string>();
-    EXPECT_EQ(sent.size(), expected.size());
-    EXPECT_TRUE(sent == expected) << sent.substr(0, 40) << " vs " << expected.substr(0, 40);
+    EXPECT_EQ(events[0]["luma"].get<std::string>().size(), 21336u);
     EXPECT_EQ(events[0].dump().rfind("{\"atMs\":", 0), 0u) << "keys in sorted order";
 }
 

@@ -1,19 +1,24 @@
 // Installed in the page before its scripts run: the native side as the page sees it. A call the
-// contract does not allow is refused, as the program would, and kept for the test to fail on.
+// contract does not allow is refused, as the program would, and kept for the test to fail on; so is
+// anything the content security policy refused.
 (function fakeBridge(config, contractProblems) {
   const calls = [];
   const violations = [];
   const problems = [];
+  const refused = [];
   const failing = new Set(config.fail ?? []);
   const held = new Set(config.hold ?? []);
   window.__calls = calls;
   window.__violations = violations;
   window.__problems = problems;
+  window.__refused = refused;
   window.__snapshot = config.snapshot;
   window.__menuChoice = config.menuChoice ?? null;
 
   addEventListener("error", (event) => problems.push(event.message));
   addEventListener("unhandledrejection", (event) => problems.push(String(event.reason)));
+  // Whatever the content security policy stops (a connection, a script, an image) is kept for the test.
+  document.addEventListener("securitypolicyviolation", (event) => refused.push(`${event.violatedDirective} ${event.blockedURI}`));
   const consoleError = console.error.bind(console);
   console.error = (...parts) => {
     problems.push(parts.map(String).join(" "));

@@ -1,4 +1,4 @@
-// Serves the built pages on the loopback under the shell's content security policy and drives them in
+// Serves the built pages on the loopback under the program's content security policy and drives them in
 // WebKitGTK with a fake native bridge that records every command, refuses what the contract does not
 // allow, and plays events.
 import { createServer } from "node:http";
@@ -23,7 +23,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(here, "../../dist");
 export const artifacts = resolve(here, "../../../test-artifacts/web");
 
-const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";
+// The program builds the policy it sends with its pages from the same directives.
+const CSP = contract.policy.join("; ");
 const bridgeSource = readFile(join(here, "fakeBridge.js"), "utf8");
 const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 const BRIDGE = "/__bridge/";
@@ -89,6 +90,7 @@ declare global {
     __calls: Call[];
     __violations: string[];
     __problems: string[];
+    __refused: string[];
     __snapshot: unknown;
     __menuChoice: string | null;
   }
@@ -120,6 +122,8 @@ export async function openPage(server: Server, name: string, options: PageOption
     calls: () => page.evaluate(() => window.__calls),
     commands: async (cmd: string) => (await page.evaluate(() => window.__calls)).filter((c) => c.cmd === cmd).map((c) => c.args),
     clearCalls: () => page.evaluate(() => void (window.__calls.length = 0)),
+    /** Takes what the content security policy refused so far, which `close` then no longer fails on. */
+    takeRefused: () => page.evaluate(() => window.__refused.splice(0)),
     emit,
     setState: async (next: object) => {
       await page.evaluate((s) => void (window.__snapshot = s), next);
@@ -130,11 +134,13 @@ export async function openPage(server: Server, name: string, options: PageOption
     settle: () => page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0)))),
     setMenuChoice: (id: string | null) => page.evaluate((c) => void (window.__menuChoice = c), id),
     shot: (file: string) => page.shot(file),
-    /** Leaves the page; fails when it sent anything the contract does not allow. */
+    /** Leaves the page; fails when it sent anything the contract does not allow or tried anything the policy refused. */
     close: async () => {
       const violations = await page.evaluate(() => window.__violations);
+      const refused = await page.evaluate(() => window.__refused);
       await session.go("about:blank");
       refuseOffContract(violations);
+      if (refused.length) throw new Error(`refused by the content security policy: ${refused.join("; ")}`);
     },
   };
 }
