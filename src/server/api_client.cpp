@@ -133,6 +133,7 @@ ApiResult<HttpResponse> check_response(HttpResponse response) {
 }
 
 std::variant<Json, HttpError> read_json_reply(const HttpResponse& response) {
+    if (response.body_cut) return decode_error("the answer body is too long");
     auto parsed = parse_strict(response.body);
     if (!parsed) return decode_error(parsed.error());
     return std::move(parsed).value();

@@ -76,6 +76,8 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     //! The whole answer body; nobody but the operation reads it.
     std::string body;
+    //! The body went past `kMaxAnswerBytes` and was not read: `body` is empty and cannot be read.
+    bool body_cut = false;
 };
 
 //! What went wrong inside the HTTP client. The kinds are the links of its chain of causes that callers
@@ -122,7 +124,7 @@ Task<SendResult> send_request(const ApiClient& client, HttpRequest request);
 //! `Status` error whose sentence depends on the status and the body's "error" code.
 ApiResult<HttpResponse> check_response(HttpResponse response);
 
-//! Parses the whole body as one JSON value.
+//! Parses the whole body as one JSON value; a body cut at the limit is a decode error.
 std::variant<Json, HttpError> read_json_reply(const HttpResponse& response);
 
 //! The sentence for a failure of the HTTP client: a time-out anywhere in the chain first, then a

@@ -1,6 +1,7 @@
 #include "server/http_transfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -158,9 +159,11 @@ SendResult perform_transfer(const ApiClient& client, const HttpRequest& request)
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &authority);
     }
 
+    // One deadline for the whole exchange, redirects followed below included.
     std::optional<Millis> limit = request.timeout;
     if (const auto& cap = client.timeout_cap) limit = limit ? std::min(*limit, *cap) : *cap;
-    if (limit) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, limit->count())));
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limit) deadline = std::chrono::steady_clock::now() + *limit;
 
     if (request.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -201,6 +204,11 @@ SendResult perform_transfer(const ApiClient& client, const HttpRequest& request)
     const auto origin = url_origin(request.url);
     std::string url = request.url;
     for (long followed = 0;; ++followed) {
+        if (deadline) {
+            // A deadline already passed still gets the shortest time-out curl takes, so it ends as one.
+            auto left = std::chrono::duration_cast<Millis>(*deadline - std::chrono::steady_clock::now());
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, left.count())));
+        }
         CURLcode code = curl_easy_perform(h);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -208,10 +216,10 @@ SendResult perform_transfer(const ApiClient& client, const HttpRequest& request)
             log::target(kApiTarget)
                 ->warn("[zolvik/api] the answer to {} {} is longer than {} bytes; it is not read", request.method,
                        path_of(url), kMaxAnswerBytes);
-            // A refusal still counts by its status; a success whose body cannot be read is malformed.
-            if (status >= 200 && status <= 299) return decode_error("the answer body is too long");
+            // The answer still counts by its status; only reading its body fails.
             transfer.response.status = static_cast<std::uint16_t>(status);
             transfer.response.body.clear();
+            transfer.response.body_cut = true;
             return std::move(transfer.response);
         }
         if (code != CURLE_OK) {

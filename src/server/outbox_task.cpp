@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -52,27 +53,36 @@ std::optional<std::string> token_for_server(Controller& ctl, const std::string& 
     return read_device_token(ctl.application(), server);
 }
 
-// The total a stop may declare: segments the server lacks and no kept file can give it any more (never
-// kept, as on a full disk, and never accepted) end the recording at the first of them. Segments refused
-// for good count as the server's, as they do at the finish. Nothing when the server cannot say.
+// The total a stop may declare: only the tail that can never come is cut, so the recording ends after
+// the highest segment the server holds or a kept file can still give; holes below it stay holes, as at
+// the finish. Segments refused for good in this task count as the server's, as they do at the finish.
+// A refusal for good (the recording deleted there, its token no longer valid) leaves the total as it is
+// for the stop call, whose own refusal settles the entry; waiting would keep the journal, and the
+// outbox busy, for three days. Nothing when the server cannot say now (no answer, 409, 5xx, ...).
 Task<std::optional<std::uint32_t>> total_that_can_be_had(const ApiClient& client, const Entry& entry,
                                                          const fs::path& segment_dir,
                                                          const std::set<std::uint32_t>& refused) {
     if (entry.total == 0) co_return entry.total;
     auto missing = co_await ask_missing_segments(client, entry.id, entry.total);
     if (!missing.ok()) {
-        outbox_log()->info("[zolvik/outbox] {}: not yet ({})", entry.id, missing.error().text());
+        const auto& error = missing.error();
+        if (refused_for_good(error)) co_return entry.total;
+        outbox_log()->info("[zolvik/outbox] {}: not yet ({})", entry.id, error.text());
         co_return std::nullopt;
     }
     auto gaps = missing.value();
-    std::sort(gaps.begin(), gaps.end());
+    std::sort(gaps.begin(), gaps.end(), std::greater<>());
+    gaps.erase(std::unique(gaps.begin(), gaps.end()), gaps.end());
+    // Walking down from the top: the first number that is not the next gap below the total is held.
+    auto total = entry.total;
     for (auto seq : gaps) {
-        if (seq >= entry.total || refused.count(seq)) continue;
+        if (seq >= total) continue;
+        if (seq != total - 1 || refused.count(seq)) break;
         std::error_code ec;
-        if (fs::exists(segment_dir / std::to_string(seq), ec)) continue;
-        co_return seq;
+        if (fs::exists(segment_dir / std::to_string(seq), ec)) break;
+        total = seq;
     }
-    co_return entry.total;
+    co_return total;
 }
 
 //! Works one journal as far as it can get now. `refused` keeps, across passes, the segments the server

@@ -493,46 +493,86 @@ TEST_F(ApiTest, RedirectsAreFollowedOnlyWithinTheServersOrigin) {
     EXPECT_LE(server.received(session).size(), 12u);
 }
 
+// The limit stops reading an answer; it does not turn a success whose body is never read into a failure.
 TEST_F(ApiTest, AnswersLongerThanTheLimitAreNotRead) {
-    const std::string route = "GET /api/zolviks/{id}/video-chunks";
+    const std::string missing_route = "GET /api/zolviks/{id}/video-chunks";
+    const std::string upload_route = "POST /api/zolviks/{id}/video-chunks";
+    const auto path = std::string("/api/zolviks/") + kKnownId + "/video-chunks";
     // Whitespace after a JSON value is allowed, so padding keeps an answer readable at any length.
     auto padded = [](std::string json, std::size_t length) {
         json.resize(length, ' ');
         return json;
     };
+    // What each operation ended with: nothing for success.
+    auto ask = [&]() -> std::optional<ApiError> {
+        auto r = run_task(ask_missing_segments(client(), kKnownId, 2));
+        if (!r.ok()) return r.error();
+        EXPECT_EQ(r.value(), std::vector<std::uint32_t>{1});
+        return std::nullopt;
+    };
+    auto upload = [&]() -> std::optional<ApiError> {
+        auto r = run_task(upload_chunk(client(), kKnownId, 0, "segment bytes", std::nullopt));
+        return r.ok() ? std::nullopt : std::optional(r.error());
+    };
     struct Case {
         const char* name;
+        const std::string& route;
+        std::function<std::optional<ApiError>()> call;
         unsigned status;
         std::string body;
-        std::optional<std::string> error;  // the failure's text; nothing: read
+        std::optional<std::string> error;  // the failure's text; nothing: success
         bool logged;
     } cases[] = {
-        {"an answer at the limit", 200, padded(R"({"missing":[1]})", kMaxAnswerBytes), std::nullopt, false},
-        {"an answer one byte over", 200, padded(R"({"missing":[1]})", kMaxAnswerBytes + 1),
+        {"an answer at the limit", missing_route, ask, 200, padded(R"({"missing":[1]})", kMaxAnswerBytes),
+         std::nullopt, false},
+        {"an answer one byte over", missing_route, ask, 200, padded(R"({"missing":[1]})", kMaxAnswerBytes + 1),
          "error decoding the answer body", true},
-        {"a refusal at the limit", 401, padded(R"({"error":"sign_in_required"})", kMaxAnswerBytes),
+        {"a refusal at the limit", missing_route, ask, 401, padded(R"({"error":"sign_in_required"})", kMaxAnswerBytes),
          "Sign in to keep recording.", false},
-        {"a refusal one byte over", 401, padded(R"({"error":"sign_in_required"})", kMaxAnswerBytes + 1),
-         "You were signed out. Sign in again.", true},
+        {"a refusal one byte over", missing_route, ask, 401,
+         padded(R"({"error":"sign_in_required"})", kMaxAnswerBytes + 1), "You were signed out. Sign in again.", true},
+        {"an unread success one byte over", upload_route, upload, 200, padded("{}", kMaxAnswerBytes + 1), std::nullopt,
+         true},
+        {"an unread refusal one byte over", upload_route, upload, 413, padded("{}", kMaxAnswerBytes + 1),
+         "The server answered 413.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::LogRecorder logs;
-        server.push_fault(route, Fault::answer(c.status, c.body));
-        auto answer = run_task(ask_missing_segments(client(), kKnownId, 2));
+        server.push_fault(c.route, Fault::answer(c.status, c.body));
+        auto error = c.call();
         if (!c.error) {
-            ASSERT_TRUE(answer.ok()) << answer.error().text();
-            EXPECT_EQ(answer.value(), std::vector<std::uint32_t>{1});
+            EXPECT_FALSE(error.has_value()) << error->text();
         } else {
-            ASSERT_FALSE(answer.ok());
-            EXPECT_EQ(answer.error().is_status(), c.status != 200);
-            EXPECT_EQ(answer.error().text(), *c.error);
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->is_status(), c.status != 200);
+            EXPECT_EQ(error->text(), *c.error);
         }
-        EXPECT_EQ(logs.count("warning", "[zolvik/api] the answer to GET /api/zolviks/rec000000001/video-chunks is "
-                                        "longer than 1048576 bytes"),
+        const auto method = c.route.substr(0, c.route.find(' '));
+        EXPECT_EQ(logs.count("warning", "[zolvik/api] the answer to " + method + " " + path + " is longer than 1048576 bytes"),
                   c.logged ? 1u : 0u)
             << logs.text();
     }
+}
+
+// Redirects followed by hand share the one time-out of the exchange: hops that each take most of it
+// must not add up to several.
+TEST_F(ApiTest, ARedirectChainSharesOneTimeOut) {
+    const std::string session = "GET /api/mobile/session";
+    auto c = client();
+    c.timeout_cap = 1000ms;
+    for (int hop = 0; hop < 3; ++hop) {
+        auto slow_hop = Fault::redirect("/api/mobile/session", 302);
+        slow_hop.delay = 700ms;
+        server.push_fault(session, slow_hop);
+    }
+    auto began = std::chrono::steady_clock::now();
+    auto answer = run_task(fetch_session(c));
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(answer.ok()) << "followed every slow hop";
+    EXPECT_EQ(answer.error().text(), "The server took too long to answer.");
+    EXPECT_LT(took, 1700ms);
+    EXPECT_EQ(server.received(session).size(), 2u);
 }
 
 TEST(ApiTimeouts, HaveTheirSpecifiedValues) {

@@ -96,10 +96,6 @@ struct OutboxTest : ::testing::Test {
         for (const auto& r : server.received(test::kUploadRoute)) n += r.query_value("commit") == "1";
         return n;
     }
-    std::vector<nlohmann::ordered_json> recording_stops() {
-        std::lock_guard lock(api->mutex);
-        return api->recordings[kOutboxId].stop_bodies;
-    }
     std::optional<Entry> journal() {
         auto all = load_journals(outbox);
         if (all.empty()) return std::nullopt;
@@ -373,8 +369,9 @@ TEST_F(OutboxTest, StopAnswersDecideTheDeclaration) {
     }
 }
 
-// The total the server is told must be one it can be given: a segment that is neither on the server nor
-// kept on disk ends the recording before it, and without the server's word nothing is stopped.
+// The total the server is told must be one it can be given: only the tail that is neither on the server
+// nor kept on disk is cut, holes below it stay holes, and without the server's word nothing is stopped.
+// A server that no longer knows the recording settles it in the same pass.
 TEST_F(OutboxTest, TheStopCountsOnlySegmentsThatCanStillBeHad) {
     struct Case {
         const char* name;
@@ -383,13 +380,25 @@ TEST_F(OutboxTest, TheStopCountsOnlySegmentsThatCanStillBeHad) {
         std::vector<std::uint32_t> kept;
         std::optional<test::Fault> upload_fault;
         std::optional<test::Fault> missing_fault;
+        std::optional<unsigned> every_call;           // the status of every answer about the recording
         std::optional<std::uint32_t> stopped_with;  // nothing: no stop call
+        bool finished;                              // journal and segments gone after the pass
     } cases[] = {
-        {"every segment somewhere", 3, {0, 1}, {2}, std::nullopt, std::nullopt, 3},
-        {"segment 1 nowhere", 3, {0}, {2}, std::nullopt, std::nullopt, 1},
-        {"no segment anywhere", 2, {}, {}, std::nullopt, std::nullopt, 0},
-        {"a refusal for good still counts", 2, {0}, {1}, test::Fault::answer(404), std::nullopt, 2},
-        {"the server cannot say what it has", 2, {0}, {}, std::nullopt, test::Fault::answer(500), std::nullopt},
+        {"every segment somewhere", 3, {0, 1}, {2}, std::nullopt, std::nullopt, std::nullopt, 3, true},
+        {"a hole below a kept segment stays a hole", 3, {0}, {2}, std::nullopt, std::nullopt, std::nullopt, 3, false},
+        // Refused in an earlier run, whose memory of it is gone.
+        {"a hole below a segment on the server stays a hole", 3, {0, 2}, {}, std::nullopt, std::nullopt, std::nullopt,
+         3, false},
+        {"the tail that can never come is cut", 5, {0, 2}, {}, std::nullopt, std::nullopt, std::nullopt, 3, false},
+        {"no segment anywhere", 2, {}, {}, std::nullopt, std::nullopt, std::nullopt, 0, true},
+        {"a refusal for good still counts", 2, {0}, {1}, test::Fault::answer(404), std::nullopt, std::nullopt, 2,
+         false},
+        {"the server cannot say what it has", 2, {0}, {}, std::nullopt, test::Fault::answer(500), std::nullopt,
+         std::nullopt, false},
+        {"the server asks to be asked again", 2, {0}, {}, std::nullopt, test::Fault::answer(409), std::nullopt,
+         std::nullopt, false},
+        {"the server no longer knows the recording", 2, {}, {1}, std::nullopt, std::nullopt, 404, 2, true},
+        {"the recording's preview has ended", 2, {}, {}, std::nullopt, std::nullopt, 410, 2, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,24 +419,33 @@ TEST_F(OutboxTest, TheStopCountsOnlySegmentsThatCanStillBeHad) {
         write_journal(outbox, e);
         if (c.upload_fault) server.push_fault(test::kUploadRoute, *c.upload_fault);
         if (c.missing_fault) server.set_fault(test::kMissingRoute, *c.missing_fault);
+        if (c.every_call)
+            for (const auto* route : {test::kUploadRoute, test::kMissingRoute, test::kStopRoute})
+                server.set_fault(route, test::Fault::answer(*c.every_call));
         auto o = options();
         o.pass_interval = 60s;  // one pass is all this case looks at
         auto task = spawn_abortable("test", resume_outbox(ctl, o));
-        ASSERT_TRUE(eventually([&] {
-            return task.finished() || !server.received(test::kStopRoute).empty() ||
-                   !server.received(test::kMissingRoute).empty();
-        }));
-        std::this_thread::sleep_for(100ms);
-        task.abort();
-        ASSERT_TRUE(eventually([&] { return task.finished(); }));
-        auto stops = recording_stops();
+        if (c.finished) {
+            ASSERT_TRUE(eventually([&] { return task.finished(); })) << "the entry waits for another pass";
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                return task.finished() || !server.received(test::kStopRoute).empty() ||
+                       !server.received(test::kMissingRoute).empty();
+            }));
+            std::this_thread::sleep_for(100ms);
+            task.abort();
+            ASSERT_TRUE(eventually([&] { return task.finished(); }));
+        }
+        auto stops = server.received(test::kStopRoute);
         if (c.stopped_with) {
             ASSERT_EQ(stops.size(), 1u);
-            EXPECT_EQ(stops.front()["expectedVideoChunks"], *c.stopped_with);
+            EXPECT_EQ(nlohmann::json::parse(stops.front().body)["expectedVideoChunks"], *c.stopped_with);
         } else {
             EXPECT_TRUE(stops.empty());
             EXPECT_EQ(journal(), std::optional<Entry>(e));
         }
+        EXPECT_EQ(!journal(), c.finished);
+        EXPECT_EQ(!fs::exists(segments), c.finished);
         remove_journal(outbox, kOutboxId);
     }
 }
