@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -56,6 +57,10 @@ void run_child(const std::string& scenario, [[maybe_unused]] std::vector<std::st
     ASSERT_TRUE(code) << "the scenario did not end\n" << log;
     EXPECT_EQ(*code, 0) << log;
     EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+    // A sanitized child lists the leak suppressions that matched in its own log; passed on, the list
+    // reaches the run's log, where a suppression that starts to hide more is seen.
+    if (auto used = log.find("Suppressions used:"); used != std::string::npos)
+        std::cout << log.substr(used, log.find("\n---", used) - used) << std::endl;
 }
 
 TEST(ShellPages, BridgeAndPolicy) { run_child("Bridge"); }
