@@ -56,9 +56,10 @@ std::optional<std::string> token_for_server(Controller& ctl, const std::string& 
 // The total a stop may declare: only the tail that can never come is cut, so the recording ends after
 // the highest segment the server holds or a kept file can still give; holes below it stay holes, as at
 // the finish. Segments refused for good in this task count as the server's, as they do at the finish.
-// A refusal for good (the recording deleted there, its token no longer valid) leaves the total as it is
-// for the stop call, whose own refusal settles the entry; waiting would keep the journal, and the
-// outbox busy, for three days. Nothing when the server cannot say now (no answer, 409, 5xx, ...).
+// Any other answer by status (the recording deleted there, its token no longer valid, a server error)
+// leaves the total as it is for the stop call, whose own answer settles the entry; waiting would keep
+// the journal, and the outbox busy, for three days. Nothing when there is no answer, or a 409 asks for
+// a later pass.
 Task<std::optional<std::uint32_t>> total_that_can_be_had(const ApiClient& client, const Entry& entry,
                                                          const fs::path& segment_dir,
                                                          const std::set<std::uint32_t>& refused) {
@@ -66,7 +67,7 @@ Task<std::optional<std::uint32_t>> total_that_can_be_had(const ApiClient& client
     auto missing = co_await ask_missing_segments(client, entry.id, entry.total);
     if (!missing.ok()) {
         const auto& error = missing.error();
-        if (refused_for_good(error)) co_return entry.total;
+        if (error.is_status() && !error.has_status(409)) co_return entry.total;
         outbox_log()->info("[zolvik/outbox] {}: not yet ({})", entry.id, error.text());
         co_return std::nullopt;
     }

@@ -370,8 +370,9 @@ TEST_F(OutboxTest, StopAnswersDecideTheDeclaration) {
 }
 
 // The total the server is told must be one it can be given: only the tail that is neither on the server
-// nor kept on disk is cut, holes below it stay holes, and without the server's word nothing is stopped.
-// A server that no longer knows the recording settles it in the same pass.
+// nor kept on disk is cut, holes below it stay holes. Without an answer, or asked to ask again, nothing
+// is stopped; any other answer goes on to the stop, so a server that no longer knows the recording
+// settles it in the same pass.
 TEST_F(OutboxTest, TheStopCountsOnlySegmentsThatCanStillBeHad) {
     struct Case {
         const char* name;
@@ -393,8 +394,10 @@ TEST_F(OutboxTest, TheStopCountsOnlySegmentsThatCanStillBeHad) {
         {"no segment anywhere", 2, {}, {}, std::nullopt, std::nullopt, std::nullopt, 0, true},
         {"a refusal for good still counts", 2, {0}, {1}, test::Fault::answer(404), std::nullopt, std::nullopt, 2,
          false},
-        {"the server cannot say what it has", 2, {0}, {}, std::nullopt, test::Fault::answer(500), std::nullopt,
-         std::nullopt, false},
+        {"the server cannot say what it has", 2, {0}, {}, std::nullopt, test::Fault::answer(500), std::nullopt, 2,
+         false},
+        {"no answer to the question", 2, {0}, {}, std::nullopt, test::Fault::dropped(), std::nullopt, std::nullopt,
+         false},
         {"the server asks to be asked again", 2, {0}, {}, std::nullopt, test::Fault::answer(409), std::nullopt,
          std::nullopt, false},
         {"the server no longer knows the recording", 2, {}, {1}, std::nullopt, std::nullopt, 404, 2, true},
