@@ -1,9 +1,13 @@
 // The process ending, as the program ends (main returns and the exit handlers run), while a wait on the
 // blocking pool would last long past it: the browser never coming back to the sign-in listener, the
 // server holding an update download or an API answer. Each case runs in a child process of its own.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -76,33 +80,61 @@ void server_holds_an_answer(test::TestServer& server) {
     if (!server.wait_for("GET /api/slow", 1, 10s)) std::_Exit(kNeverWaited);
 }
 
+// Where a child notes the moment it begins to exit: the parent's run and the child's share this file
+// through the environment, which the child inherits.
+std::filesystem::path exit_stamp() {
+    ::setenv("ZOLVIK_TEST_EXIT_STAMP",
+             (std::filesystem::temp_directory_path() / ("zolvik-exit-stamp-" + std::to_string(::getpid()))).c_str(),
+             0);
+    return ::getenv("ZOLVIK_TEST_EXIT_STAMP");
+}
+
+using Clock = std::chrono::steady_clock;
+
 [[noreturn]] void exit_while(void (*start_wait)(test::TestServer&)) {
     // Never destroyed: the process ends with the server still holding its side.
     auto* server = new test::TestServer;
     start_wait(*server);
+    // The steady clock is the system's monotonic clock, the same in both processes.
+    std::ofstream(exit_stamp()) << Clock::now().time_since_epoch().count();
     std::exit(0);
 }
 
-TEST(ExitDuringWaits, TheProcessEndsWithinSecondsWhateverTheBlockingPoolWaitsFor) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* name;
-        void (*start_wait)(test::TestServer&);
-    };
-    const Case cases[] = {
-        {"the sign-in listener, the browser never coming back", browser_never_comes_back},
-        {"an update download the server holds", server_holds_the_download},
-        {"an API request the server holds", server_holds_an_answer},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto started = std::chrono::steady_clock::now();
-        EXPECT_EXIT(exit_while(c.start_wait), ::testing::ExitedWithCode(0), "");
-        // The child's own start (a process, a server, one request) takes well under a second.
-        auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_LT(took, kExitWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    }
+std::optional<Clock::time_point> read_stamp() {
+    Clock::rep ticks = 0;
+    if (!(std::ifstream(exit_stamp()) >> ticks)) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
 }
+
+struct HeldWait {
+    const char* name;
+    void (*start_wait)(test::TestServer&);
+};
+
+const HeldWait kHeldWaits[] = {
+    {"SignInListenerWithNoBrowserComingBack", browser_never_comes_back},
+    {"UpdateDownloadTheServerHolds", server_holds_the_download},
+    {"ApiRequestTheServerHolds", server_holds_an_answer},
+};
+
+// One case per test: a child runs the test from its start up to its one exit, so nothing after the exit
+// runs there.
+class ExitDuringWaits : public ::testing::TestWithParam<HeldWait> {};
+
+TEST_P(ExitDuringWaits, TheProcessEndsWithinSeconds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::filesystem::remove(exit_stamp());
+    EXPECT_EXIT(exit_while(GetParam().start_wait), ::testing::ExitedWithCode(0), "");
+    auto ended = Clock::now();
+    auto began_exit = read_stamp();
+    std::filesystem::remove(exit_stamp());
+    ASSERT_TRUE(began_exit) << "the child never began its exit";
+    auto took = ended - *began_exit;
+    EXPECT_LT(took, kExitWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldWaits, ExitDuringWaits, ::testing::ValuesIn(kHeldWaits),
+                         [](const ::testing::TestParamInfo<HeldWait>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zolvik
