@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,8 @@ struct HeldWait {
     const char* name;
     void (*start_wait)(test::TestServer&);
 };
+
+void PrintTo(const HeldWait& wait, std::ostream* out) { *out << wait.name; }
 
 const HeldWait kHeldWaits[] = {
     {"SignInListenerWithNoBrowserComingBack", browser_never_comes_back},
