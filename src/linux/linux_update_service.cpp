@@ -10,6 +10,7 @@
 #include "linux/bundle_install.h"
 #include "platform/update_signature.h"
 #include "runtime/json.h"
+#include "runtime/leaving.h"
 
 namespace zolvik::platform {
 namespace {
@@ -48,9 +49,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Called often while a transfer runs; a non-zero answer ends it.
+// Called often while a transfer runs, at least once a second; a non-zero answer ends it.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->cancel->load() ? 1 : 0;
+    return static_cast<Transfer*>(user)->cancel->load() || runtime::leaving() ? 1 : 0;
 }
 
 // One blocking GET of at most `limit` bytes. Only http and https, also across redirects.

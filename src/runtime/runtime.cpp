@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/leaving.h"
 #include "runtime/log.h"
 
 namespace zolvik {
@@ -48,8 +49,10 @@ Pools& pools();
 // Both pools stop together at exit, whichever was first used: work on the blocking pool resumes its task
 // on the task pool, so neither may be gone while the other's last job runs. They are never destroyed:
 // destroying them would destroy the tasks still waiting, whose locals would then run after the statics
-// they use are gone.
+// they use are gone. The long waits on the blocking pool are told to give up first, or the join would
+// wait for them.
 void stop_pools() {
+    start_leaving();
     auto& both = pools();
     both.tasks.pool.stop();
     both.blocking.pool.stop();

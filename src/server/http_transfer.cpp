@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "runtime/leaving.h"
 #include "runtime/log.h"
 #include "server/curl_debug_log.h"
 #include "server/log_targets.h"
@@ -92,6 +93,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// curl calls this at least once a second while a transfer runs, also when nothing arrives; a non-zero
+// answer ends the transfer.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return runtime::leaving() ? 1 : 0; }
+
 HttpError::Kind classify(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
@@ -154,6 +159,8 @@ SendResult perform_transfer(const ApiClient& client, const HttpRequest& request)
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     if (client.trusted_pem) {
         curl_blob authority{const_cast<char*>(client.trusted_pem->data()), client.trusted_pem->size(), CURL_BLOB_COPY};
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &authority);

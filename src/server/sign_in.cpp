@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "state/controller.h"
 #include "platform/host_info.h"
 #include "platform/shell.h"
+#include "runtime/leaving.h"
 #include "runtime/log.h"
 #include "server/api_client.h"
 #include "server/device_token.h"
@@ -38,6 +38,7 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::string_view kDefaultDeviceLabel = "Mac";
 
 constexpr std::string_view kTimedOut = "Sign-in timed out.";
+constexpr std::string_view kLeaving = "The program is quitting.";
 constexpr std::string_view kNoCode = "The sign-in link did not match. Try again from the tray icon.";
 
 std::mutex timings_mutex;
@@ -309,7 +310,7 @@ Result<std::string> serve_sign_in_callback(SignInListener listener, std::string 
         if (connection < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                std::this_thread::sleep_for(timings.poll);
+                if (runtime::pause_unless_leaving(timings.poll)) return make_error(std::string(kLeaving));
                 continue;
             }
             return make_error(error_text(errno));

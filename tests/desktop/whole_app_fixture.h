@@ -86,9 +86,9 @@ protected:
         env->press_record_shortcut();
     }
 
-    //! The first start's onboarding, finished as a person does: the sign-in button, the browser
-    //! through the server's page to the program's loopback callback, then the button that ends set-up.
-    void sign_in_through_browser() {
+    //! The sign-in button of the first start's onboarding, clicked until the browser is handed the
+    //! server's sign-in page: from then on the program's loopback listener waits for the browser.
+    void click_sign_in() {
         // A first start opens onboarding; with the microphone and the screen allowed, signing in is the one
         // step left once the server has said it has accounts.
         ASSERT_TRUE(wait_for([&] { return env->window(kOnboardingTitle).has_value(); }, 30s)) << log();
@@ -107,6 +107,13 @@ protected:
             },
             45s))
             << "the sign-in button never opened the sign-in page\n" << log();
+    }
+
+    //! The first start's onboarding, finished as a person does: the sign-in button, the browser
+    //! through the server's page to the program's loopback callback, then the button that ends set-up.
+    void sign_in_through_browser() {
+        click_sign_in();
+        if (HasFatalFailure()) return;
 
         // The browser follows the page's redirect to the program's loopback callback, which exchanges the
         // code: the token lands in the keyring and the page shows every step done.

@@ -205,6 +205,40 @@ TEST_F(WholeApp, ASecondSignalDuringTheGracefulStopExitsAtOnce) {
     EXPECT_TRUE(std::filesystem::exists(env->data_dir() / "outbox" / (id + ".json")));
 }
 
+// A person who clicks "Sign in" and never finishes in the browser leaves the program's loopback listener
+// waiting; ending the session must not leave a process behind with no tray icon, holding its one-copy
+// lock, so that the next start would only hand over to it.
+TEST_F(WholeApp, SigtermWhileTheSignInWaitsForTheBrowserEndsTheProcessAndTheNextStartIsItsOwn) {
+    // The stand-in browser shows the sign-in page and goes no further, as a person who walks away.
+    env->server().set_fault("GET /desktop/signin", test::Fault::answer(200, "<p>Sign in</p>", "text/html"));
+    start_program("first.log");
+    click_sign_in();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(env->server().wait_for("GET /desktop/signin", 1, 10s)) << log();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    auto code = app->wait(5s);
+    ASSERT_TRUE(code) << "still running 5 s after SIGTERM\n" << log();
+    EXPECT_EQ(*code, 0) << log();
+    EXPECT_NE(log().find("[zolvik/shell] SIGTERM received: asking to exit"), std::string::npos) << log();
+    std::printf("ended %lld ms after SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
+
+    // A start right after is the one copy: it sets up, shows its icon and takes later launches itself.
+    start_program("second.log");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log().find("another copy is running"), std::string::npos) << log();
+    auto later = env->launch({}, "later.log");
+    ASSERT_TRUE(later);
+    auto handed = later->wait(15s);
+    ASSERT_TRUE(handed) << env->output("later.log");
+    EXPECT_EQ(*handed, 0) << "a later launch hands over to the new copy\n" << env->output("later.log");
+    EXPECT_TRUE(app->running()) << log();
+}
+
 TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
     ASSERT_TRUE(env->store_device_token("zvd_desktop_crash_token_001").ok());
     start_program("first.log");
