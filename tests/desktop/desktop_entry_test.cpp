@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,11 +29,14 @@ std::string read_file(const fs::path& file) {
     return text.str();
 }
 
-// A program that writes its arguments, one a line, into `marker`.
+// A program that writes its tag and then its arguments, one a line, into `marker`. It writes them beside
+// it first and renames the whole into place, so once `marker` is there it is complete.
 void write_recorder(const fs::path& program, const fs::path& marker, const std::string& tag) {
     fs::create_directories(program.parent_path());
-    std::ofstream(program) << "#!/bin/sh\nprintf '" << tag << "\\n' > '" << marker.string()
-                           << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << marker.string() << "'; done\n";
+    const auto part = marker.string() + ".part";
+    std::ofstream(program) << "#!/bin/sh\nprintf '" << tag << "\\n' > '" << part
+                           << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << part << "'; done\n"
+                           << "mv -f '" << part << "' '" << marker.string() << "'\n";
     fs::permissions(program, fs::perms::owner_all);
 }
 
@@ -58,10 +60,7 @@ std::string launch(const std::string& entry, const fs::path& marker, const char*
         g_clear_error(&error);
         return "(" + text + ")";
     }
-    std::string seen;
-    test::wait_for([&] { return (seen = read_file(marker)).find('\n') != std::string::npos; }, 10s);
-    // The last line may still be on its way.
-    std::this_thread::sleep_for(100ms);
+    test::wait_for([&] { return fs::exists(marker); }, 30s);
     return read_file(marker);
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+
 #include <boost/asio/use_future.hpp>
 
 #include "state/controller.h"
@@ -221,7 +224,13 @@ TEST_F(PulseMicrophoneTest, SmallBlocksFromTheServerReachTheCallbackGatheredAndW
         [](const std::string&) {});
     ASSERT_TRUE(stream.ok()) << stream.error();
     ASSERT_TRUE(stream.value()->start().ok());
-    std::this_thread::sleep_for(2s);
+    auto total_now = [&] {
+        std::lock_guard lock(mutex);
+        return std::accumulate(buffers.begin(), buffers.end(), std::size_t{0});
+    };
+    // However long the start takes, a second and a half of what is fed comes through: nothing is held back
+    // for good.
+    EXPECT_TRUE(testing::eventually([&] { return total_now() >= 1500 * bytes_per_ms; }, 30s));
     stream.value().reset();
 
     std::lock_guard lock(mutex);
@@ -231,9 +240,12 @@ TEST_F(PulseMicrophoneTest, SmallBlocksFromTheServerReachTheCallbackGatheredAndW
         EXPECT_GE(bytes, 20 * bytes_per_ms);
         total += bytes;
     }
-    // Gathering holds nothing back for long: close to the two seconds fed, less what the start took.
-    EXPECT_GE(total, 1500 * bytes_per_ms);
-    EXPECT_LE(buffers.size(), 2000u / 20);
+    EXPECT_LE(buffers.size(), total / (20 * bytes_per_ms));
+    // Nor for long: a buffer is a fragment's worth or so. A slow moment may gather more into one, but
+    // not into most of them.
+    auto sizes = buffers;
+    std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+    EXPECT_LE(sizes[sizes.size() / 2], 100 * bytes_per_ms);
 }
 
 TEST(PulseAudioHostWithoutServer, AnswersAtOnceWithNoMicrophone) {

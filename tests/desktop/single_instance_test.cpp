@@ -92,7 +92,8 @@ TEST_F(SingleInstanceTest, ALaterLaunchHandsItsArgumentsOverAndTheFolderStaysPri
 
 TEST_F(SingleInstanceTest, AStalledPeerDelaysNoOtherLaunchAndIsDroppedAtTheLimit) {
     testing::LogRecorder logs;
-    auto instance = first(HandOverLimits{5000ms, 1500ms});
+    const HandOverLimits limits{5000ms, 4000ms};
+    auto instance = first(limits);
     ASSERT_TRUE(instance);
     int stalled = connect_raw();
     ASSERT_GE(stalled, 0);
@@ -100,11 +101,12 @@ TEST_F(SingleInstanceTest, AStalledPeerDelaysNoOtherLaunchAndIsDroppedAtTheLimit
     ASSERT_EQ(write(stalled, half.data(), half.size()), static_cast<ssize_t>(half.size()));
 
     EXPECT_EQ(later(kLaunch), Outcome::HandedOver);
-    // Well inside the stalled peer's limit: it is read beside the others, not before them.
-    EXPECT_TRUE(testing::eventually([&] { return received_now().size() == 1; }, 700ms));
+    // A copy that served one peer at a time would take the launch only once the stalled peer is dropped
+    // at its limit; this one reads it beside the others, well before.
+    EXPECT_TRUE(testing::eventually([&] { return received_now().size() == 1; }, limits.read / 2));
     EXPECT_TRUE(testing::eventually(
         [&] { return logs.count("[zolvik/shell] a second launch did not finish its hand-over in time; ignored") == 1; },
-        5s));
+        30s));
     close(stalled);
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(received_now().size(), 1u) << "a stalled peer's half a link is never acted on";

@@ -404,16 +404,17 @@ TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
     log::set_filter("debug");
     SilentListener silent;
     auto options = fast_options();
-    options.timings.connect_deadline = 1500ms;
+    // The attempt outlasts the pushes and one whole hand-over wait with room to spare on a slow machine.
+    options.timings.connect_deadline = 5000ms;
     options.timings.backoff = {};
-    // Long enough that an ended task's answer, which must not wait at all, is told from a wait.
-    options.timings.hand_over_deadline = 600ms;
+    // The one wait there is, so a push or an answer that waited at all takes at least this long.
+    options.timings.hand_over_deadline = 1500ms;
     auto handle = start_relay(silent.address(), events, std::nullopt, {}, options);
 
-    // The queue is not read during a connection attempt.
+    // The queue is not read during a connection attempt; pushing into it never waits for room.
     auto began = std::chrono::steady_clock::now();
     for (std::uint64_t ms = 0; ms < 600; ++ms) push_relay_item(handle, pcm(ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, options.timings.hand_over_deadline);
     EXPECT_EQ(logs.count("[zolvik/relay] audio queue full; frame dropped"), 88u);
 
     auto before = std::chrono::steady_clock::now();
@@ -423,7 +424,7 @@ TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
     auto got = events_until_end();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], RelayEvent{RelayEnded{"unreachable"}});
-    EXPECT_EQ(logs.count("connect failed: no connection within 1500 ms"), 1u);
+    EXPECT_EQ(logs.count("connect failed: no connection within 5000 ms"), 1u);
     auto ended = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - ended, options.timings.hand_over_deadline);

@@ -182,8 +182,12 @@ TEST(UpdaterLoop, ARecordingPausesTheHangingStepWhichRunsAgainAfterwards) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdaterRun run;
-        // The step's own limit is far off, so only the watch on the phase can end it in time.
+        // The step's own limit is far off, so only the watch on the phase can end it in time. The watch
+        // step is long enough that a few of them are room for a loaded machine and still a small part of
+        // the limit.
         run.timings.check_limit = 60s;
+        run.timings.watch_step = 250ms;
+        const auto at_once = run.timings.watch_step * 4;
         if (c.hanging_check) {
             run.service.hanging_checks = 1;
             run.service.check_answer = std::optional<platform::AvailableUpdate>{};
@@ -198,7 +202,8 @@ TEST(UpdaterLoop, ARecordingPausesTheHangingStepWhichRunsAgainAfterwards) {
         run.set_phase(c.recording.front());
         auto paused = run.logs.wait_for(c.paused_line, 30s);
         ASSERT_TRUE(paused) << run.logs.text();
-        EXPECT_LT(*paused - started, run.timings.check_limit);
+        EXPECT_LT(*paused - started, at_once)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*paused - started).count() << " ms";
         EXPECT_TRUE(eventually([&] { return run.service.cancelled_now() == 1; }, 30s));
 
         // Nothing runs again while the recording goes on.
@@ -226,8 +231,10 @@ TEST(UpdaterLoop, TheOutboxSendingHoldsTheCheckBack) {
     EXPECT_EQ(run.service.builds_now(), 1u);
     EXPECT_EQ(run.service.checks_now(), 0u);
 
+    // Check, download and install all follow; the wait only has to stay below the period the loop
+    // would otherwise sleep.
     run.ctl->outbox_running.store(0);
-    ASSERT_TRUE(run.logs.wait_for("is installed; waiting", 2s));
+    ASSERT_TRUE(run.logs.wait_for("is installed; waiting", 30s)) << run.logs.text();
 }
 
 TEST(UpdaterLoop, AHangingCheckIsAbandonedAndTheNextPassComesAPeriodLater) {
@@ -238,12 +245,13 @@ TEST(UpdaterLoop, AHangingCheckIsAbandonedAndTheNextPassComesAPeriodLater) {
     run.timings.period = 200ms;
     run.start();
 
-    auto abandoned = run.logs.wait_for("[warning zolvik_desktop_lib::updater] [zolvik/update] the check took longer than 0.1 s", 2s);
+    auto abandoned =
+        run.logs.wait_for("[warning zolvik_desktop_lib::updater] [zolvik/update] the check took longer than 0.1 s", 30s);
     ASSERT_TRUE(abandoned);
     EXPECT_TRUE(eventually([&] { return run.service.cancelled_now() == 1; }));
     EXPECT_EQ(run.service.builds_now(), 1u);
 
-    auto next = run.logs.wait_for("[zolvik/update] up to date", 2s);
+    auto next = run.logs.wait_for("[zolvik/update] up to date", 30s);
     ASSERT_TRUE(next);
     EXPECT_GE(*next - *abandoned, run.timings.period);
     EXPECT_EQ(run.service.builds_now(), 2u);

@@ -216,12 +216,15 @@ TEST(AbortHandle, AnAbortBeforeTheTaskFirstRunsEndsItQuietly) {
 TEST(RunBlocking, AnAbortDuringTheWorkEndsTheTaskAtItsNextWait) {
     for (bool with_value : {true, false}) {
         SCOPED_TRACE(with_value ? "with a value" : "without a value");
+        std::atomic<bool> working{false};
         std::atomic<bool> release{false};
         std::atomic<bool> work_done{false};
         std::atomic<bool> went_on{false};
         auto handle = spawn_abortable(
-            "test", [](bool value, std::atomic<bool>& go, std::atomic<bool>& done, std::atomic<bool>& on) -> Task<void> {
-                auto work = [&go, &done] {
+            "test", [](bool value, std::atomic<bool>& began, std::atomic<bool>& go, std::atomic<bool>& done,
+                       std::atomic<bool>& on) -> Task<void> {
+                auto work = [&began, &go, &done] {
+                    began = true;
                     while (!go.load()) std::this_thread::sleep_for(1ms);
                     done = true;
                 };
@@ -234,14 +237,16 @@ TEST(RunBlocking, AnAbortDuringTheWorkEndsTheTaskAtItsNextWait) {
                 } else {
                     co_await run_blocking(work);
                 }
-                co_await sleep_for(5s);
+                // Far beyond the wait for the end below: only the abort ends the task in time.
+                co_await sleep_for(60s);
                 on = true;
-            }(with_value, release, work_done, went_on));
-        std::this_thread::sleep_for(20ms);
+            }(with_value, working, release, work_done, went_on));
+        // However slowly the task gets going, the abort comes only once the work runs.
+        EXPECT_TRUE(eventually([&] { return working.load(); }, 30s));
         handle.abort();
         std::this_thread::sleep_for(20ms);  // the abort is delivered while the work still runs
         release = true;
-        EXPECT_TRUE(eventually([&] { return handle.finished(); }, 2s));
+        EXPECT_TRUE(eventually([&] { return handle.finished(); }, 30s));
         EXPECT_TRUE(work_done.load());
         EXPECT_FALSE(went_on.load());
     }
