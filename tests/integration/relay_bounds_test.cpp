@@ -67,20 +67,23 @@ TEST(RelayBounds, AFloodingRelayLeavesLittleHeldAndTheRelayWorking) {
         const char* name;
         std::vector<std::string> flood;
         bool reconnects;  // the flood breaks the connection
+        // Held once the task has read through to the marker: the marker, after the first note list
+        // and the newest one when the flood has cards.
+        std::size_t held_events;
     };
     std::vector<Case> cases;
     {
-        Case oversized{"messages past the size limit", {}, true};
+        Case oversized{"messages past the size limit", {}, true, 1};
         for (int i = 0; i < 6; ++i) oversized.flood.push_back(test::partial_message(std::string(4u << 20, 'w')));
         cases.push_back(std::move(oversized));
 
-        Case labels{"cards with huge titles", {}, false};
+        Case labels{"cards with huge titles", {}, false, 3};
         auto title = repeated(kEuro, (512u << 10) / kEuro.size());
         for (int i = 0; i < 16; ++i)
             labels.flood.push_back(test::card_message("add", "big-" + std::to_string(i), title, "note", i));
         cases.push_back(std::move(labels));
 
-        Case many{"many cards changed many times", {}, false};
+        Case many{"many cards changed many times", {}, false, 3};
         auto long_title = repeated(kEuro, 499);
         for (int round = 0; round < 5; ++round)
             for (int i = 0; i < 100; ++i)
@@ -104,7 +107,10 @@ TEST(RelayBounds, AFloodingRelayLeavesLittleHeldAndTheRelayWorking) {
 
         std::size_t wanted_connections = c.reconnects ? 2 : 1;
         EXPECT_TRUE(relay.wait_until([&](const auto& all) { return all.size() >= wanted_connections; }, 10s));
-        std::this_thread::sleep_for(1500ms);
+        // The finish is sent only once the flood is read: what the relay says after the finish's linger
+        // is rightly not applied, and a slow machine must not turn that into a lost marker.
+        ASSERT_TRUE(eventually([&] { return events->size() >= c.held_events; }, 60s)) << events->size();
+        std::this_thread::sleep_for(500ms);
         EXPECT_EQ(relay.connections().size(), wanted_connections);
         push_relay_item(handle, audio_frame(40));
         ASSERT_TRUE(run_task(relay_send_timeout(handle, RelayFinish{5}), 5s));
@@ -116,6 +122,7 @@ TEST(RelayBounds, AFloodingRelayLeavesLittleHeldAndTheRelayWorking) {
         std::cout << "[ relay flood ] " << c.name << ": " << held.size() << " events, " << held_bytes
                   << " bytes held for the recording\n";
         EXPECT_LE(held_bytes, 3u << 20);
+        EXPECT_EQ(held.size(), c.held_events);
         ASSERT_FALSE(held.empty());
         EXPECT_EQ(held.back(), (RelayEvent{RelayFinal{"after the flood", 1}})) << "the relay goes on";
 
