@@ -242,6 +242,8 @@ TEST(ShellPagesChild, Indicators) {
     ASSERT_TRUE(setup(app, std::string("http://127.0.0.1:9")));
     auto ctl = app->controller();
     ASSERT_TRUE(ctl);
+    // Set-up registered it; ending the registration with the scenario lets the pair go.
+    RegisteredController registered(app, ctl);
 
     auto tray = shell.tray("zolvik");
     ASSERT_TRUE(tray);
