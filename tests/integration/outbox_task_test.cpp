@@ -431,9 +431,11 @@ TEST_F(OutboxTest, TheStopCountsOnlySegmentsThatCanStillBeHad) {
         if (c.finished) {
             ASSERT_TRUE(eventually([&] { return task.finished(); })) << "the entry waits for another pass";
         } else {
+            // A stop that is due is waited for, however slow the machine; one that is not due is given a
+            // moment after the question to show up wrongly.
             ASSERT_TRUE(eventually([&] {
-                return task.finished() || !server.received(test::kStopRoute).empty() ||
-                       !server.received(test::kMissingRoute).empty();
+                if (task.finished() || !server.received(test::kStopRoute).empty()) return true;
+                return !c.stopped_with && !server.received(test::kMissingRoute).empty();
             }));
             std::this_thread::sleep_for(100ms);
             task.abort();
