@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -145,14 +146,22 @@ public:
     }
 
     std::optional<T> try_recv() {
-        std::lock_guard lock(list_.mutex());
-        return pop_locked();
+        std::shared_ptr<Notify> taken;
+        std::optional<T> item;
+        {
+            std::lock_guard lock(list_.mutex());
+            item = pop_locked();
+            if (item) taken = taken_;
+        }
+        if (taken) taken->notify_waiters();
+        return item;
     }
 
     Task<std::optional<T>> recv() {
         for (;;) {
             co_await list_.wait_unless([&] { return !items_.empty() || closed_; });
             std::optional<runtime::WaitList::Handler> next;
+            std::shared_ptr<Notify> taken;
             std::optional<T> item;
             bool done = false;
             {
@@ -162,8 +171,10 @@ public:
                 // Several receivers may have been woken for one item: pass the wake-up on while
                 // items remain.
                 if (item && !items_.empty()) next = list_.take_one_locked();
+                if (item) taken = taken_;
             }
             if (next) runtime::WaitList::complete(std::move(*next));
+            if (taken) taken->notify_waiters();
             if (done) co_return item;
         }
     }
@@ -188,6 +199,13 @@ public:
         return closed_;
     }
 
+    //! Notified each time an item is taken, so a sender that holds back while the receiver is behind
+    //! waits for that rather than looking again now and then. One at a time; empty removes it.
+    void notify_when_taken(std::shared_ptr<Notify> taken) {
+        std::lock_guard lock(list_.mutex());
+        taken_ = std::move(taken);
+    }
+
 private:
     std::optional<T> pop_locked() {
         if (items_.empty()) return std::nullopt;
@@ -200,6 +218,7 @@ private:
     std::deque<T> items_;
     std::size_t capacity_;
     bool closed_ = false;
+    std::shared_ptr<Notify> taken_;
 };
 
 //! A periodic tick that skips missed ticks: after a stall the next tick comes on the period's grid, not

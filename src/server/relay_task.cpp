@@ -159,9 +159,6 @@ struct LinkDone {
     ~LinkDone() { link.finish(); }
 };
 
-//! How often a task that waits for the recording to take its events looks again.
-constexpr Millis kEventRoomPoll{10};
-
 bool ends_relay(std::uint16_t code) { return code == 1000 || code == 1008 || code == 4001; }
 
 class RelayRun {
@@ -172,12 +169,17 @@ public:
           queue_(std::move(queue)),
           events_(std::move(events)),
           shared_(std::move(shared)),
-          options_(std::move(options)) {}
+          options_(std::move(options)) {
+        // The recording taking an event wakes the task as a queued item does: a task held back by the
+        // recording waits for that.
+        if (events_) events_->notify_when_taken(std::shared_ptr<Notify>(queue_, &queue_->wake));
+    }
 
     // Whatever way the task ends, later pushes are dropped and the event pump sees the end.
     ~RelayRun() {
         queue_->close();
         if (events_) {
+            events_->notify_when_taken(nullptr);
             hand_over_later_notes();
             events_->close();
         }
@@ -256,12 +258,10 @@ private:
         later_notes_.reset();
     }
 
-    //! Hands over the waiting note list once the recording has taken the one before it. True while one
-    //! still waits.
-    bool offer_later_notes() {
+    //! Hands over the waiting note list once the recording has taken the one before it.
+    void offer_later_notes() {
         forget_taken();
         if (later_notes_ && (handed_.empty() || !handed_.back().notes)) hand_over_later_notes();
-        return later_notes_.has_value();
     }
 
     //! False while the recording is behind with the events already handed over.
@@ -361,7 +361,6 @@ private:
         for (;;) {
             auto ticket = queue_->wake.ticket();
             bool acted = false;
-            bool held_back = false;
             for (int side = 0; side < 2 && !acted; ++side) {
                 bool from_queue = (side == 0) == queue_first;
                 if (from_queue) {
@@ -391,10 +390,7 @@ private:
                     }
                 } else {
                     if (link->empty()) continue;
-                    if (!events_have_room()) {
-                        held_back = true;
-                        continue;
-                    }
+                    if (!events_have_room()) continue;
                     auto in = link->pop();
                     acted = true;
                     switch (in->kind) {
@@ -414,14 +410,10 @@ private:
                 }
             }
             queue_first = !queue_first;
-            if (offer_later_notes()) held_back = true;
+            offer_later_notes();
             if (acted) continue;
-            // Nothing tells the task when the recording takes an event, so while it is behind the task
-            // looks again now and then.
-            if (held_back)
-                co_await with_timeout(kEventRoomPoll, queue_->wake.notified(ticket));
-            else
-                co_await queue_->wake.notified(ticket);
+            // Held back or idle alike, what comes next (an item, a message, an event taken) wakes it.
+            co_await queue_->wake.notified(ticket);
         }
     }
 
@@ -443,7 +435,7 @@ private:
             if (ended) break;
             auto left = remaining_until(deadline);
             if (left.count() == 0) break;
-            if (offer_later_notes() || !link.empty()) left = std::min(left, kEventRoomPoll);
+            offer_later_notes();
             co_await with_timeout(left, queue_->wake.notified(ticket));
         }
         co_await link.socket->close(options_.timings.send_deadline);
