@@ -8,6 +8,7 @@
 #include "server/relay_task.h"
 #include "session_fixture.h"
 #include "support/relay_event_taker.h"
+#include "support/relay_test_options.h"
 #include "support/test_server/relay_routes.h"
 
 namespace zolvik::testing {
@@ -19,27 +20,7 @@ using test::TestRelay;
 
 namespace bounds {
 
-RelayOptions quick_options() {
-    RelayOptions options;
-    options.timings.connect_deadline = 2000ms;
-    options.timings.send_deadline = 2000ms;
-    options.timings.backoff = std::vector<Millis>(7, 100ms);
-    options.timings.linger = 1000ms;
-    options.timings.hand_over_deadline = 500ms;
-    return options;
-}
-
 RelayPcm audio_frame(std::uint64_t ms) { return RelayPcm{std::vector<std::int16_t>(480, 7), ms}; }
-
-std::vector<RelayEvent> all_events(std::shared_ptr<Channel<RelayEvent>> channel, std::chrono::milliseconds limit) {
-    return run_task(
-        [](std::shared_ptr<Channel<RelayEvent>> events) -> Task<std::vector<RelayEvent>> {
-            std::vector<RelayEvent> out;
-            while (auto event = co_await events->recv()) out.push_back(std::move(*event));
-            co_return out;
-        }(std::move(channel)),
-        limit);
-}
 
 std::string repeated(std::string_view piece, std::size_t times) {
     std::string out;
@@ -103,7 +84,7 @@ TEST(RelayBounds, AFloodingRelayLeavesLittleHeldAndTheRelayWorking) {
         relay.add_cue(RelayCue{.connection = 1, .after_type = "start", .send = {marker}});
         auto events = std::make_shared<Channel<RelayEvent>>();
         auto handle = start_relay(relay_url(server.base_url(), "/relay/AbCdEf012345"), events, std::nullopt, {},
-                                  quick_options());
+                                  fast_relay_options(1000ms));
 
         std::size_t wanted_connections = c.reconnects ? 2 : 1;
         EXPECT_TRUE(relay.wait_until([&](const auto& all) { return all.size() >= wanted_connections; }, 10s));
@@ -116,7 +97,7 @@ TEST(RelayBounds, AFloodingRelayLeavesLittleHeldAndTheRelayWorking) {
         ASSERT_TRUE(run_task(relay_send_timeout(handle, RelayFinish{5}), 5s));
         ASSERT_TRUE(eventually([&] { return events->closed(); }, 15s));
 
-        auto held = all_events(events, 5s);
+        auto held = relay_events_until_closed(events, 5s);
         std::size_t held_bytes = 0;
         for (const auto& event : held) held_bytes += relay_event_bytes(event);
         std::cout << "[ relay flood ] " << c.name << ": " << held.size() << " events, " << held_bytes
@@ -201,7 +182,7 @@ TEST(RelayBounds, CardStepsAndOwnerChangesAreNeverDropped) {
 
     std::mutex seen_mutex;
     std::vector<std::string> seen;
-    auto options = quick_options();
+    auto options = fast_relay_options(1000ms);
     options.timings.send_deadline = 10000ms;
     auto events = std::make_shared<Channel<RelayEvent>>();
     auto handle = start_relay(relay_url(server.base_url(), "/relay/AbCdEf012345"), events, std::string("own-0"),

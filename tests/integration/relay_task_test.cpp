@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "support/log_recorder.h"
 #include "support/relay_event_taker.h"
+#include "support/relay_test_options.h"
 #include "support/run_task.h"
 #include "support/test_server/relay_routes.h"
 #include "support/test_server/test_server.h"
@@ -20,30 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::RelayCue;
 using test::TestRelay;
+using testing::fast_relay_options;
+using testing::relay_events_until_closed;
 using testing::run_task;
-
-RelayOptions fast_options() {
-    RelayOptions options;
-    options.timings.connect_deadline = 2000ms;
-    options.timings.send_deadline = 2000ms;
-    options.timings.backoff = std::vector<Millis>(7, 100ms);
-    options.timings.linger = 300ms;
-    options.timings.hand_over_deadline = 500ms;
-    return options;
-}
-
-// Every event the relay sends until it closes the channel (at most 30 s).
-std::vector<RelayEvent> events_until_closed(const std::shared_ptr<Channel<RelayEvent>>& channel) {
-    // The channel is the coroutine's own parameter, so a wait that gives up leaves it alive for the
-    // coroutine it abandons.
-    return run_task(
-        [](std::shared_ptr<Channel<RelayEvent>> events) -> Task<std::vector<RelayEvent>> {
-            std::vector<RelayEvent> out;
-            while (auto event = co_await events->recv()) out.push_back(std::move(*event));
-            co_return out;
-        }(channel),
-        30s);
-}
 
 std::uint32_t frame_ms(const std::string& frame) {
     std::uint32_t ms = 0;
@@ -63,7 +43,7 @@ struct RelayTaskTest : ::testing::Test {
 
     std::string address() const { return relay_url(server.base_url(), "/relay/AbCdEf012345"); }
 
-    RelayHandle start(RelayOptions options = fast_options(), std::optional<std::string> owner = std::nullopt,
+    RelayHandle start(RelayOptions options = fast_relay_options(300ms), std::optional<std::string> owner = std::nullopt,
                       RelayShared::OwnerCallback on_owner = {}) {
         return start_relay(address(), events, std::move(owner), std::move(on_owner), std::move(options));
     }
@@ -89,7 +69,7 @@ struct RelayTaskTest : ::testing::Test {
     //! Starts with a steady 400 ms back-off, connects, then loses the connection after the first frame
     //! while the relay refuses new ones; returns once the first reconnect has failed.
     void start_into_outage(RelayHandle& handle) {
-        auto options = fast_options();
+        auto options = fast_relay_options(300ms);
         options.timings.backoff = std::vector<Millis>(7, 400ms);
         handle = start(options);
         ASSERT_TRUE(wait_connections(1));
@@ -120,7 +100,7 @@ TEST(RelayTimings, AreTheProductValues) {
 
 TEST_F(RelayTaskTest, BacksOffThroughTheTableAndTheEighthFailureEndsUnreachable) {
     server.set_fault(TestRelay::kRoute, test::Fault::answer(503));
-    auto options = fast_options();
+    auto options = fast_relay_options(300ms);
     // Short and long waits in turn, so a wait taken from the wrong row, or one length for every row, is
     // told apart however slowly the machine answers.
     options.timings.backoff = {50ms, 700ms, 50ms, 700ms, 50ms, 700ms, 50ms};
@@ -166,7 +146,7 @@ TEST_F(RelayTaskTest, ServerCloseCodesEndTheRelayOrReconnect) {
         own_relay.add_cue(cue);
         auto name = std::to_string(c.code.value_or(0));
         auto handle = start_relay(relay_url(own_server.base_url(), "/relay/AbCdEf012345"), channel, std::nullopt, {},
-                                  fast_options());
+                                  fast_relay_options(300ms));
 
         if (!c.ends) {
             ASSERT_TRUE(own_relay.wait_until(
@@ -175,7 +155,7 @@ TEST_F(RelayTaskTest, ServerCloseCodesEndTheRelayOrReconnect) {
             EXPECT_EQ(parsed(own_relay.connections()[1].texts()[0])["audioRecovery"], true) << name;
             EXPECT_TRUE(run_task(relay_send_timeout(handle, RelayFinish{}), 5s));
         }
-        auto got = events_until_closed(channel);
+        auto got = relay_events_until_closed(channel, 30s);
         if (c.ends) {
             ASSERT_EQ(got.size(), 1u) << name;
             EXPECT_EQ(got[0], RelayEvent{RelayEnded{c.reason}}) << name;
@@ -190,7 +170,7 @@ TEST_F(RelayTaskTest, ServerCloseCodesEndTheRelayOrReconnect) {
 
 TEST_F(RelayTaskTest, AfterAnOutageTheNewest1000FramesFollowTheNewStart) {
     // Attempts enough that the relay is still trying once a slow machine has pushed every frame.
-    auto options = fast_options();
+    auto options = fast_relay_options(300ms);
     options.timings.backoff = std::vector<Millis>(40, 100ms);
     auto handle = start(options);
     ASSERT_TRUE(wait_connections(1));
@@ -303,7 +283,7 @@ TEST_F(RelayTaskTest, ServerMessagesReachTheRecordingAndTheOwnerSurvivesAReconne
                                     test::card_message("add", "c1", "Fix it", "bug", 2),
                                     R"({"type":"error","message":"slow down"})", test::final_message("hello", 1500)},
                            .close = std::make_pair(std::uint16_t{1001}, std::string("restart"))});
-    auto handle = start(fast_options(), std::string("own-0"), [&](const std::string& token) {
+    auto handle = start(fast_relay_options(300ms), std::string("own-0"), [&](const std::string& token) {
         std::lock_guard lock(seen_mutex);
         seen.push_back(token);
     });
@@ -323,7 +303,7 @@ TEST_F(RelayTaskTest, ServerMessagesReachTheRecordingAndTheOwnerSurvivesAReconne
 }
 
 TEST_F(RelayTaskTest, ALatePictureIsGivenUpWithoutLosingTheConnection) {
-    auto options = fast_options();
+    auto options = fast_relay_options(300ms);
     options.timings.send_deadline = 300ms;
     // The relay stops reading long enough for the picture's send to run out of time.
     relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .pause_reading = 1500ms});
@@ -366,7 +346,7 @@ TEST_F(RelayTaskTest, AConnectionLostRightAwayCountsAsAFailedAttempt) {
         test::TestServer own_server;
         TestRelay own_relay(own_server);
         own_relay.add_cue(RelayCue{.after_type = "start", .delay = c.drop_after, .drop = true, .once = false});
-        auto options = fast_options();
+        auto options = fast_relay_options(300ms);
         options.timings.steady_connection = 300ms;
         options.timings.backoff = c.backoff;
         auto channel = std::make_shared<Channel<RelayEvent>>();
@@ -384,7 +364,7 @@ TEST_F(RelayTaskTest, AConnectionLostRightAwayCountsAsAFailedAttempt) {
         }
         if (c.waits) {
             // Used up like failures: the eighth short connection ends the relay.
-            auto got = events_until_closed(channel);
+            auto got = relay_events_until_closed(channel, 30s);
             EXPECT_EQ(got, std::vector<RelayEvent>{RelayEnded{"unreachable"}}) << c.name;
             EXPECT_EQ(own_relay.connections().size(), 8u) << c.name;
         }
@@ -403,7 +383,7 @@ struct SilentListener {
 TEST_F(RelayTaskTest, AFullQueueDropsWithoutWaitingAndHandOverGivesUp) {
     log::set_filter("debug");
     SilentListener silent;
-    auto options = fast_options();
+    auto options = fast_relay_options(300ms);
     // The attempt outlasts the pushes and one whole hand-over wait with room to spare on a slow machine.
     options.timings.connect_deadline = 5000ms;
     options.timings.backoff = {};
@@ -450,7 +430,7 @@ TEST_F(RelayTaskTest, WhatTheRelaySendsIsBoundedWhenItIsNotTakenInTime) {
         TestRelay own_relay{own_server};
         testing::LogRecorder own_logs;
         auto channel = std::make_shared<Channel<RelayEvent>>();
-        auto options = fast_options();
+        auto options = fast_relay_options(300ms);
         options.timings.inbound_limit = c.stuck_sending ? kLimit : 100000;
         options.timings.event_limit = c.events_taken ? 100000 : kLimit;
         // The relay stops reading at the first audio frame, and sends the flood only well after it: a loaded
