@@ -159,19 +159,20 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
     }
     auto outbox = app_data_subdir(*app, kOutboxDir);
     if (done) {
-        remove_journal(outbox, record->id);
+        bool forgotten = false;
         if (record->uploader->segments_left() == 0) {
             auto dir = record->uploader->segment_dir();
             try {
-                auto remove = [dir] {
-                    std::error_code ignored;
-                    std::filesystem::remove_all(dir, ignored);
+                auto forget = [outbox, dir, id = record->id] {
+                    forget_recording(outbox, dir, id);
                     return 0;
                 };
-                co_await run_blocking(std::move(remove));
+                co_await run_blocking(std::move(forget));
+                forgotten = true;
             } catch (const std::exception&) {
             }
         }
+        if (!forgotten) remove_journal(outbox, record->id);
     } else {
         write_journal(outbox, final_entry);
     }
