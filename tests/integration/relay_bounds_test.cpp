@@ -224,6 +224,45 @@ TEST(RelayBounds, CardStepsAndOwnerChangesAreNeverDropped) {
     EXPECT_EQ(relay.connections().size(), 1u);
 }
 
+// While the task is held up sending, the relay's messages are read only up to the task's bound; the
+// rest waits in the socket, which holds the relay back, and all of it is handled in order once the task
+// is free again.
+TEST(RelayBounds, ARelayFloodingWhileTheTaskIsBusyIsHeldBackByTheSocket) {
+    using namespace bounds;
+    test::TestServer server;
+    TestRelay relay{server};
+    // Texts the task reads and passes over, each large enough that the socket's own buffers hold few.
+    constexpr std::size_t kFlood = 1000;
+    const std::string noise = R"({"type":"noise","pad":")" + std::string(64u << 10, 'n') + R"("})";
+    std::vector<std::string> flood(kFlood, noise);
+    flood.push_back(test::final_message("end of the flood", 1));
+    // The relay stops reading at the first audio frame, so the picture behind it keeps the task sending.
+    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .delay = 300ms, .send = flood,
+                           .pause_reading = 4000ms});
+
+    auto options = fast_relay_options(1000ms);
+    options.timings.send_deadline = 10000ms;
+    auto events = std::make_shared<Channel<RelayEvent>>();
+    auto handle = start_relay(relay_url(server.base_url(), "/relay/AbCdEf012345"), events, std::nullopt, {}, options);
+    ASSERT_TRUE(relay.wait_until([](const auto& all) { return !all.empty() && !all[0].messages.empty(); }, 5s));
+    push_relay_item(handle, audio_frame(0));
+    push_relay_item(handle, RelayRaw{std::string(32u << 20, 'j')});
+    ASSERT_TRUE(relay.wait_until([](const auto& all) { return !all[0].binaries().empty(); }, 5s));
+
+    std::this_thread::sleep_for(3000ms);
+    auto sent_while_busy = relay.connections()[0].texts_sent;
+    std::cout << "[ relay flood ] while the task was busy the relay wrote " << sent_while_busy << " of "
+              << flood.size() << " texts of 64 KiB\n";
+    EXPECT_LT(sent_while_busy, kFlood / 4) << "the program read on past its bound";
+
+    RelayEventTaker taker(events);
+    EXPECT_TRUE(taker.wait_for(RelayFinal{"end of the flood", 1}, 30s));
+    EXPECT_TRUE(relay.wait_until([&](const auto& all) { return all[0].texts_sent == flood.size(); }, 5s));
+    push_relay_item(handle, RelayFinish{});
+    for (const auto& event : taker.until_closed()) EXPECT_FALSE(std::holds_alternative<RelayEnded>(event));
+    EXPECT_EQ(relay.connections().size(), 1u) << "the flood did not break the connection";
+}
+
 class RelayFloodRecordingTest : public SessionTest {};
 
 // A recording whose relay floods it with huge cards goes on: its segments are uploaded, the stop is

@@ -142,7 +142,9 @@ struct TestRelay::State {
                 todo.pop_front();
                 asio::steady_timer wait(co_await asio::this_coro::executor, due.at);
                 co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-                for (auto& text : due.cue.send) co_await ws.send_text(text);
+                for (auto& text : due.cue.send) {
+                    if (co_await ws.send_text(text)) change([&] { ++connections[index].texts_sent; });
+                }
                 if (due.cue.close) co_await ws.close(due.cue.close->first, due.cue.close->second);
                 if (due.cue.drop) ws.drop();
             }

@@ -44,6 +44,8 @@ struct RelayConnectionRecord {
     //! The client's close code, once the connection ended with a close frame from the client.
     std::optional<std::uint16_t> client_close_code;
     bool ended = false;
+    //! How many of the cues' texts the relay has written to the connection so far.
+    std::size_t texts_sent = 0;
 
     std::vector<std::string> texts() const;
     std::vector<std::string> binaries() const;
