@@ -214,12 +214,6 @@ void remove_journal(const fs::path& outbox, std::string_view id) {
     fs::remove(*path, ignored);
 }
 
-void forget_recording(const fs::path& outbox, const fs::path& segment_dir, std::string_view id) {
-    std::error_code ignored;
-    fs::remove_all(segment_dir, ignored);
-    remove_journal(outbox, id);
-}
-
 std::vector<Entry> load_journals(const fs::path& outbox, std::vector<UnreadableJournal>* unreadable) {
     std::vector<Entry> out;
     std::error_code error;

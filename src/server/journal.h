@@ -83,11 +83,6 @@ Result<Entry> parse_entry(std::string_view text);
 std::error_code write_journal(const std::filesystem::path& outbox, const Entry& entry);
 //! Deletes the journal; every failure (a missing file included) is ignored.
 void remove_journal(const std::filesystem::path& outbox, std::string_view id);
-//! Deletes the recording's kept segments, then its journal; every failure is ignored. The journal goes
-//! last, so a program ended between the two leaves a journal that the next start settles again, never
-//! segments that nothing points to.
-void forget_recording(const std::filesystem::path& outbox, const std::filesystem::path& segment_dir,
-                      std::string_view id);
 //! A journal file that could not be read or parsed, and when it was last written.
 struct UnreadableJournal {
     std::filesystem::path path;

@@ -40,6 +40,12 @@ std::vector<std::pair<std::uint32_t, fs::path>> kept_segments(const fs::path& di
     return found;
 }
 
+void forget(const fs::path& outbox, const fs::path& segment_dir, const std::string& id) {
+    remove_journal(outbox, id);
+    std::error_code ignored;
+    fs::remove_all(segment_dir, ignored);
+}
+
 // A device token goes only to the server that issued it: the current server's token for its own
 // recordings, and for a recording made on another server the token stored under that server's account.
 std::optional<std::string> token_for_server(Controller& ctl, const std::string& server) {
@@ -105,7 +111,7 @@ Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs:
     auto age = now > entry.created_at ? now - entry.created_at : 0;
     if (age > options.age_limit_ms) {
         outbox_log()->warn("[zolvik/outbox] {}: giving up after three days", entry.id);
-        forget_recording(outbox, *segment_dir, entry.id);
+        forget(outbox, *segment_dir, entry.id);
         co_return;
     }
 
@@ -174,7 +180,7 @@ Task<void> resume_entry(Controller& ctl, const OutboxOptions& options, const fs:
         write_journal(outbox, entry);
     }
 
-    forget_recording(outbox, *segment_dir, entry.id);
+    forget(outbox, *segment_dir, entry.id);
     outbox_log()->info("[zolvik/outbox] {}: finished", entry.id);
 }
 
@@ -191,8 +197,8 @@ void give_up_unreadable(const UnreadableJournal& file, std::uint64_t now, const 
     }
     outbox_log()->warn("[zolvik/outbox] {}: giving up after three days", name);
     std::error_code ignored;
-    if (auto dir = segment_dir_for(segments, name)) fs::remove_all(*dir, ignored);
     fs::remove(file.path, ignored);
+    if (auto dir = segment_dir_for(segments, name)) fs::remove_all(*dir, ignored);
 }
 
 }  // namespace

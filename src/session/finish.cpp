@@ -159,20 +159,19 @@ Task<void> finish_recording(std::shared_ptr<Controller> ctl, std::shared_ptr<Liv
     }
     auto outbox = app_data_subdir(*app, kOutboxDir);
     if (done) {
-        bool forgotten = false;
+        remove_journal(outbox, record->id);
         if (record->uploader->segments_left() == 0) {
             auto dir = record->uploader->segment_dir();
             try {
-                auto forget = [outbox, dir, id = record->id] {
-                    forget_recording(outbox, dir, id);
+                auto remove = [dir] {
+                    std::error_code ignored;
+                    std::filesystem::remove_all(dir, ignored);
                     return 0;
                 };
-                co_await run_blocking(std::move(forget));
-                forgotten = true;
+                co_await run_blocking(std::move(remove));
             } catch (const std::exception&) {
             }
         }
-        if (!forgotten) remove_journal(outbox, record->id);
     } else {
         write_journal(outbox, final_entry);
     }

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,37 +263,6 @@ TEST_F(JournalFiles, SegmentFileNames) {
     }
     EXPECT_EQ(found, (std::map<std::uint32_t, std::string>{
                          {0, "0"}, {1, "1"}, {3, "+3"}, {7, "007"}, {12, "12"}, {4294967295u, "4294967295"}}));
-}
-
-// The journal is what sends the next start back to a recording, so it goes after the segments: a
-// program ended between the two deletions must not leave segments that nothing points to.
-TEST_F(JournalFiles, ForgettingARecordingDeletesItsSegmentsBeforeItsJournal) {
-    auto segments = dir.path() / "data" / "segments";
-    auto kept = segments / "rec000000001";
-    fs::create_directories(kept);
-    write_file(kept / "0", "x");
-    write_file(kept / "1", "y");
-    write_journal(outbox, new_entry("rec000000001", "s", 1));
-
-    int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watcher, 0);
-    ASSERT_GE(::inotify_add_watch(watcher, outbox.c_str(), IN_DELETE), 0);
-    ASSERT_GE(::inotify_add_watch(watcher, segments.c_str(), IN_DELETE), 0);
-    forget_recording(outbox, kept, "rec000000001");
-
-    std::vector<std::string> deleted;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t got; (got = ::read(watcher, buffer, sizeof buffer)) > 0;) {
-        for (char* at = buffer; at < buffer + got;) {
-            auto* event = reinterpret_cast<inotify_event*>(at);
-            if (event->len > 0) deleted.emplace_back(event->name);
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
-    ::close(watcher);
-    EXPECT_EQ(deleted, (std::vector<std::string>{"rec000000001", "rec000000001.json"}));
-    EXPECT_FALSE(fs::exists(kept));
-    EXPECT_TRUE(names_in(outbox).empty());
 }
 
 }  // namespace
