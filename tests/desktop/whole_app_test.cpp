@@ -265,8 +265,10 @@ TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
 
     start_program("second.log");
     ASSERT_TRUE(wait_for([&] { return !env->recording(id)->stop_bodies.empty(); }, 30s)) << log();
-    ASSERT_TRUE(wait_for([&] { return !std::filesystem::exists(env->data_dir() / "outbox" / (id + ".json")); }, 10s))
-        << log();
+    // The journal goes first and the segment folder just after it, so each is waited for.
+    const auto journal = env->data_dir() / "outbox" / (id + ".json");
+    ASSERT_TRUE(wait_for([&] { return !std::filesystem::exists(journal); }, 10s)) << log();
+    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(kept); }, 10s)) << kept << " is left\n" << log();
     const auto rec = *env->recording(id);
     EXPECT_GT(rec.segments.size(), before_restart) << "the kept segments were posted after the restart";
     EXPECT_TRUE(numbered_without_gaps(rec));
@@ -275,7 +277,6 @@ TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
     EXPECT_EQ(body["reason"], "disconnected");
     EXPECT_EQ(body["expectedVideoChunks"].get<std::size_t>(), rec.segments.size());
     EXPECT_TRUE(rec.committed);
-    EXPECT_FALSE(std::filesystem::exists(kept));
     auto probe = test::probe_mp4(test::concatenate(segments_of(rec)));
     EXPECT_TRUE(probe.ok()) << (probe.ok() ? "" : probe.error());
     EXPECT_TRUE(app->running()) << log();
