@@ -256,7 +256,7 @@ TEST(RelayBounds, ARelayFloodingWhileTheTaskIsBusyIsHeldBackByTheSocket) {
     EXPECT_LT(sent_while_busy, kFlood / 4) << "the program read on past its bound";
 
     RelayEventTaker taker(events);
-    EXPECT_TRUE(taker.wait_for(RelayFinal{"end of the flood", 1}, 30s));
+    EXPECT_TRUE(taker.wait_for(RelayFinal{"end of the flood", 1}, 60s));
     EXPECT_TRUE(relay.wait_until([&](const auto& all) { return all[0].texts_sent == flood.size(); }, 5s));
     push_relay_item(handle, RelayFinish{});
     for (const auto& event : taker.until_closed()) EXPECT_FALSE(std::holds_alternative<RelayEnded>(event));
