@@ -83,6 +83,11 @@ std::unique_ptr<DesktopSession> DesktopSession::start(const std::vector<std::str
     std::filesystem::permissions(session->home_ / "run", std::filesystem::perms::owner_all);
     session->display_ = XOpenDisplay(session->display().c_str());
     if (!session->display_) return nullptr;
+    // The first key XTEST sends on a new server moves the core keyboard onto XTEST's own device, which
+    // every client hears as a new keyboard: a program holding a global shortcut then releases its grabs
+    // and takes them again, and a key that arrives in between is lost. Pressed here, before any program
+    // runs, that move finds no grab to disturb.
+    if (session->xdotool("key shift") != 0) return nullptr;
     if (tray.empty()) return session;
     std::vector<std::string> trayer{"trayer"};
     trayer.insert(trayer.end(), tray.begin(), tray.end());
