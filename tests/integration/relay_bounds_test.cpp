@@ -38,6 +38,27 @@ std::optional<std::vector<LiveNote>> last_notes(const std::vector<RelayEvent>& e
 
 const std::string kEuro = "\xe2\x82\xac";  // three bytes, one character
 
+//! A relay that stops reading at the task's first audio frame and sends `flood` `delay` later; and
+//! options whose sends wait out its pause.
+RelayOptions flood_while_the_task_sends(TestRelay& relay, std::vector<std::string> flood,
+                                        std::chrono::milliseconds delay) {
+    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .delay = delay, .send = std::move(flood),
+                           .pause_reading = 4000ms});
+    auto options = fast_relay_options(1000ms);
+    options.timings.send_deadline = 10000ms;
+    return options;
+}
+
+//! Once the task has reached the relay: the audio frame that stops the relay reading, then a picture too
+//! large for the sockets, which keeps the task sending until the relay reads again.
+::testing::AssertionResult hold_the_task_sending(TestRelay& relay, const RelayHandle& handle) {
+    if (!relay.wait_until([](const auto& all) { return !all.empty() && !all[0].messages.empty(); }, 5s))
+        return ::testing::AssertionFailure() << "the task never reached the relay";
+    push_relay_item(handle, audio_frame(0));
+    push_relay_item(handle, RelayRaw{std::string(32u << 20, 'j')});
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace bounds
 
 // Nobody takes the relay's events while it floods; whatever the task holds for the recording then is
@@ -175,15 +196,11 @@ TEST(RelayBounds, CardStepsAndOwnerChangesAreNeverDropped) {
         if (i > 0) flood.push_back(test::card_message("remove", "c" + std::to_string(i - 1), "", "", 0));
     }
     flood.push_back(test::final_message("end of the flood", 1));
-    // The relay stops reading at the first audio frame and floods a little later, while the picture
-    // behind that frame is still being sent.
-    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .delay = 1500ms, .send = flood,
-                           .pause_reading = 4000ms});
+    // The flood comes a little after the relay stops reading, while the task is still sending.
+    auto options = flood_while_the_task_sends(relay, flood, 1500ms);
 
     std::mutex seen_mutex;
     std::vector<std::string> seen;
-    auto options = fast_relay_options(1000ms);
-    options.timings.send_deadline = 10000ms;
     auto events = std::make_shared<Channel<RelayEvent>>();
     auto handle = start_relay(relay_url(server.base_url(), "/relay/AbCdEf012345"), events, std::string("own-0"),
                               [&](const std::string& token) {
@@ -191,9 +208,7 @@ TEST(RelayBounds, CardStepsAndOwnerChangesAreNeverDropped) {
                                   seen.push_back(token);
                               },
                               options);
-    ASSERT_TRUE(relay.wait_until([](const auto& all) { return !all.empty() && !all[0].messages.empty(); }, 5s));
-    push_relay_item(handle, audio_frame(0));
-    push_relay_item(handle, RelayRaw{std::string(32u << 20, 'j')});
+    ASSERT_TRUE(hold_the_task_sending(relay, handle));
 
     // The recording is slow: it takes nothing until the flood is long over.
     std::this_thread::sleep_for(3000ms);
@@ -236,17 +251,10 @@ TEST(RelayBounds, ARelayFloodingWhileTheTaskIsBusyIsHeldBackByTheSocket) {
     const std::string noise = R"({"type":"noise","pad":")" + std::string(64u << 10, 'n') + R"("})";
     std::vector<std::string> flood(kFlood, noise);
     flood.push_back(test::final_message("end of the flood", 1));
-    // The relay stops reading at the first audio frame, so the picture behind it keeps the task sending.
-    relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .delay = 300ms, .send = flood,
-                           .pause_reading = 4000ms});
-
-    auto options = fast_relay_options(1000ms);
-    options.timings.send_deadline = 10000ms;
+    auto options = flood_while_the_task_sends(relay, flood, 300ms);
     auto events = std::make_shared<Channel<RelayEvent>>();
     auto handle = start_relay(relay_url(server.base_url(), "/relay/AbCdEf012345"), events, std::nullopt, {}, options);
-    ASSERT_TRUE(relay.wait_until([](const auto& all) { return !all.empty() && !all[0].messages.empty(); }, 5s));
-    push_relay_item(handle, audio_frame(0));
-    push_relay_item(handle, RelayRaw{std::string(32u << 20, 'j')});
+    ASSERT_TRUE(hold_the_task_sending(relay, handle));
     ASSERT_TRUE(relay.wait_until([](const auto& all) { return !all[0].binaries().empty(); }, 5s));
 
     std::this_thread::sleep_for(3000ms);

@@ -62,15 +62,7 @@ private:
 //! Every event the relay sends until it closes the channel; throws when it is still open after `limit`.
 inline std::vector<RelayEvent> relay_events_until_closed(std::shared_ptr<Channel<RelayEvent>> channel,
                                                          std::chrono::milliseconds limit) {
-    // The channel is the coroutine's own parameter, so a wait that gives up leaves it alive for the
-    // coroutine it abandons.
-    return run_task(
-        [](std::shared_ptr<Channel<RelayEvent>> events) -> Task<std::vector<RelayEvent>> {
-            std::vector<RelayEvent> out;
-            while (auto event = co_await events->recv()) out.push_back(std::move(*event));
-            co_return out;
-        }(std::move(channel)),
-        limit);
+    return RelayEventTaker(std::move(channel), limit).until_closed();
 }
 
 }  // namespace zolvik::testing
