@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -35,6 +37,8 @@ constexpr std::string_view kAuthTarget = "zolvik_desktop_lib::auth";
 constexpr std::size_t kStateBytes = 24;
 constexpr std::size_t kVerifierBytes = 48;
 constexpr std::size_t kReadBuffer = 8192;
+// The longest request line taken from a connection, its line feed included.
+constexpr std::size_t kRequestLineLimit = 8192;
 constexpr std::string_view kDefaultDeviceLabel = "Mac";
 
 constexpr std::string_view kTimedOut = "Sign-in timed out.";
@@ -135,28 +139,53 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-// Reads up to and including the first line feed, or to the end of the stream. Nothing on a read failure
-// (the receive time-out included).
-std::optional<std::string> read_request_line(int fd) {
-    std::string line;
+// How reading a connection's request line ended.
+enum class LineEnd { Read, Failed, TooLong, Late, Leaving };
+
+struct RequestLine {
+    LineEnd end = LineEnd::Failed;
+    std::string text;
+};
+
+// Reads up to and including the first line feed, or to the end of the stream, until `deadline`. A
+// browser's callback line is a few hundred bytes; anything past the cap is not a callback, and holding it
+// would let any local program grow this one at will. The wait is cut into slices so that an exit is not
+// held up by a connection that trickles.
+RequestLine read_request_line(int fd, std::chrono::steady_clock::time_point deadline, Millis slice) {
+    RequestLine line;
     char buffer[kReadBuffer];
     for (;;) {
+        if (runtime::leaving()) return {LineEnd::Leaving, {}};
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left <= Millis(0)) return {LineEnd::Late, {}};
+        pollfd ready{fd, POLLIN, 0};
+        auto polled = ::poll(&ready, 1, static_cast<int>(std::min(left, slice).count()) + 1);
+        if (polled < 0 && errno != EINTR) return {LineEnd::Failed, {}};
+        if (polled <= 0) continue;
         // Peek first so that nothing past the line feed is consumed: the rest of the request is never read.
-        auto n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK);
+        auto room = std::min(sizeof buffer, kRequestLineLimit - line.text.size());
+        auto n = ::recv(fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return {LineEnd::Failed, {}};
         }
-        if (n == 0) return line;
+        if (n == 0) {
+            line.end = LineEnd::Read;
+            return line;
+        }
         auto* newline = static_cast<char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
         std::size_t take = newline ? static_cast<std::size_t>(newline - buffer) + 1 : static_cast<std::size_t>(n);
-        auto got = ::recv(fd, buffer, take, 0);
+        auto got = ::recv(fd, buffer, take, MSG_DONTWAIT);
         if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return {LineEnd::Failed, {}};
         }
-        line.append(buffer, static_cast<std::size_t>(got));
-        if (newline && static_cast<std::size_t>(got) == take) return line;
+        line.text.append(buffer, static_cast<std::size_t>(got));
+        if (newline && static_cast<std::size_t>(got) == take) {
+            line.end = LineEnd::Read;
+            return line;
+        }
+        if (line.text.size() >= kRequestLineLimit) return {LineEnd::TooLong, {}};
     }
 }
 
@@ -316,18 +345,23 @@ Result<std::string> serve_sign_in_callback(SignInListener listener, std::string 
             return make_error(error_text(errno));
         }
 
-        int connection_flags = ::fcntl(connection, F_GETFL);
-        if (connection_flags >= 0) (void)::fcntl(connection, F_SETFL, connection_flags & ~O_NONBLOCK);
-        auto receive_us = std::chrono::duration_cast<std::chrono::microseconds>(timings.receive).count();
-        timeval receive{static_cast<time_t>(receive_us / 1000000), static_cast<suseconds_t>(receive_us % 1000000)};
-        (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
-
-        auto line = read_request_line(connection);
-        if (!line || !valid_utf8(*line)) {
+        // One deadline for the whole line, never past the wait's own.
+        auto line = read_request_line(connection, std::min(deadline, std::chrono::steady_clock::now() + timings.receive),
+                                      timings.poll);
+        if (line.end == LineEnd::Leaving) {
+            ::close(connection);
+            return make_error(std::string(kLeaving));
+        }
+        if (line.end != LineEnd::Read || !valid_utf8(line.text)) {
+            if (line.end == LineEnd::TooLong)
+                log::target(kLibTarget)->debug("[zolvik/auth] callback request line longer than {} bytes; closed unanswered",
+                                               kRequestLineLimit);
+            if (line.end == LineEnd::Late)
+                log::target(kLibTarget)->debug("[zolvik/auth] callback request line not sent in time; closed unanswered");
             ::close(connection);
             continue;
         }
-        auto judged = judge_request_line(*line, expected_state);
+        auto judged = judge_request_line(line.text, expected_state);
         switch (judged.verdict) {
             case Verdict::Ignore: break;
             case Verdict::NotFound: write_answer(connection, kNotFoundAnswer); break;

@@ -15,8 +15,8 @@ namespace zolvik {
 
 class Controller;
 
-//! How long the browser has to come back, how often a waiting listener looks for a connection, and how
-//! long one connection may take to send its request line.
+//! How long the browser has to come back, how often a waiting listener looks for a connection (and, while
+//! it reads one, for the exit), and how long one connection may take to send its whole request line.
 struct SignInTimings {
     Millis deadline = std::chrono::seconds(300);
     Millis poll = Millis(100);

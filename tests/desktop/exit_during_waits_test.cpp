@@ -1,6 +1,7 @@
 // The process ending, as the program ends (main returns and the exit handlers run), while a wait on the
-// blocking pool would last long past it: the browser never coming back to the sign-in listener, the
-// server holding an update download or an API answer. Each case runs in a child process of its own.
+// blocking pool would last long past it: the browser never coming back to the sign-in listener, a local
+// program that never ends its line to that listener, the server holding an update download or an API
+// answer. Each case runs in a child process of its own.
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include "linux/linux_update_service.h"
 #include "server/api_client.h"
 #include "server/sign_in.h"
+#include "support/http_fetch.h"
+#include "support/loopback_client.h"
 #include "support/test_server/test_server.h"
 #include "support/test_server/update_routes.h"
 
@@ -42,19 +45,35 @@ Task<void> download(std::shared_ptr<platform::Updater> updater, platform::Availa
 
 Task<void> request(ApiClient client, HttpRequest held) { (void)co_await send_request(client, std::move(held)); }
 
-void browser_never_comes_back(test::TestServer&) {
+//! A sign-in listener waiting far past the exit's limit, for the browser or for a connection's line.
+std::uint16_t listener_waiting() {
     auto listener = SignInListener::bind_loopback();
     if (!listener) std::_Exit(kNotStarted);
-    auto waiting = std::make_shared<std::atomic<bool>>(false);
-    asio::post(runtime::blocking_pool(), [listener = std::move(listener).value(), waiting]() mutable {
-        waiting->store(true);
-        (void)serve_sign_in_callback(std::move(listener), "the-state", SignInTimings{.deadline = kOwnLimit});
+    auto port = listener->port();
+    asio::post(runtime::blocking_pool(), [listener = std::move(listener).value()]() mutable {
+        (void)serve_sign_in_callback(std::move(listener), "the-state",
+                                     SignInTimings{.deadline = kOwnLimit, .receive = kOwnLimit});
     });
+    return port;
+}
+
+void browser_never_comes_back(test::TestServer&) {
+    auto port = listener_waiting();
+    // A path it answers tells that it is in its accept loop.
+    auto answer = test::fetch("http://127.0.0.1:" + std::to_string(port) + "/favicon.ico");
+    if (!answer.ok() || answer->status != 404) std::_Exit(kNeverWaited);
+}
+
+void a_connection_never_ends_its_line(test::TestServer&) {
+    auto port = listener_waiting();
+    // Never closed: the process ends with the connection open.
+    auto* connection = new std::optional(test::LoopbackClient::connect(port));
+    if (!*connection || !(*connection)->send("GET /callback?state=")) std::_Exit(kNotStarted);
+    // Taken from the queue means the listener is reading it: it reads each connection as it accepts it.
     auto until = std::chrono::steady_clock::now() + 10s;
-    while (!waiting->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    if (!waiting->load()) std::_Exit(kNeverWaited);
-    // In its accept loop, well before the deadline.
-    std::this_thread::sleep_for(300ms);
+    while (!test::listener_has_accepted_all(port) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    if (!test::listener_has_accepted_all(port)) std::_Exit(kNeverWaited);
 }
 
 void server_holds_the_download(test::TestServer& server) {
@@ -116,6 +135,7 @@ void PrintTo(const HeldWait& wait, std::ostream* out) { *out << wait.name; }
 
 const HeldWait kHeldWaits[] = {
     {"SignInListenerWithNoBrowserComingBack", browser_never_comes_back},
+    {"SignInListenerReadingALineThatNeverEnds", a_connection_never_ends_its_line},
     {"UpdateDownloadTheServerHolds", server_holds_the_download},
     {"ApiRequestTheServerHolds", server_holds_an_answer},
 };

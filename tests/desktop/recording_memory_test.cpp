@@ -2,7 +2,6 @@
 // recording takes (encoders, frame buffers, audio and relay buffers) must go back once it has ended.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_on_desktop.h"
+#include "support/process_memory.h"
 #include "support/screen_painter.h"
 
 namespace zolvik {
@@ -26,31 +26,6 @@ constexpr auto kEachRecordingLasts = 3500ms;
 // program grew 2.1 to 4.1 MB from the second recording to the sixth, also two runs at once on a loaded
 // machine; with one 1080p frame (3 MB) kept per recording it grew 13 to 15 MB.
 constexpr long kAllowedGrowthKb = 8 * 1024;
-
-//! The resident memory of a process in kB (VmRSS); nothing once it is gone.
-std::optional<long> resident_kb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return std::nullopt;
-}
-
-//! The resident memory once it stops moving: the program finishes its last uploads and its pools go
-//! quiet some moments after the recording's end.
-std::optional<long> settled_resident_kb(pid_t pid) {
-    auto last = resident_kb(pid);
-    for (int i = 0; i < 20 && last; ++i) {
-        std::this_thread::sleep_for(500ms);
-        auto now = resident_kb(pid);
-        if (!now) return std::nullopt;
-        const bool still = std::abs(*now - *last) < 512;
-        last = now;
-        if (still) break;
-    }
-    return last;
-}
 
 TEST(RecordingMemory, SixRecordingsInOneLifeLeaveNothingBehindAfterTheSecond) {
     auto started = test::AppOnDesktop::start(test::kMicrophoneToneHz);
@@ -91,7 +66,7 @@ TEST(RecordingMemory, SixRecordingsInOneLifeLeaveNothingBehindAfterTheSecond) {
             30s))
             << "recording " << round << " never finished\n" << log();
         EXPECT_GE(env->recording(id)->segments.size(), 3u) << "recording " << round;
-        auto idle = settled_resident_kb(app->pid());
+        auto idle = test::settled_resident_kb(app->pid());
         ASSERT_TRUE(idle) << "the program is gone after recording " << round << "\n" << log();
         idle_kb.push_back(*idle);
     }

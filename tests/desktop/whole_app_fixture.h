@@ -109,6 +109,14 @@ protected:
             << "the sign-in button never opened the sign-in page\n" << log();
     }
 
+    //! The program's loopback sign-in port, as the sign-in page's address names it; 0 before it opened.
+    std::uint16_t callback_port() {
+        const std::string sign_in_page = env->server_url() + "/desktop/signin?port=";
+        for (const auto& url : env->browser().opened())
+            if (url.starts_with(sign_in_page)) return static_cast<std::uint16_t>(std::stoul(url.substr(sign_in_page.size())));
+        return 0;
+    }
+
     //! The first start's onboarding, finished as a person does: the sign-in button, the browser
     //! through the server's page to the program's loopback callback, then the button that ends set-up.
     void sign_in_through_browser() {

@@ -12,7 +12,9 @@
 
 #include "desktop/whole_app_fixture.h"
 #include "support/audio_test_helpers.h"
+#include "support/loopback_client.h"
 #include "support/mp4_probe.h"
+#include "support/process_memory.h"
 #include "support/screen_painter.h"
 
 namespace zolvik {
@@ -24,6 +26,8 @@ using test::wait_for;
 using namespace whole_app;
 
 constexpr auto kStillFor = 10s;
+// The program's growth while a local program floods its sign-in port: what it reads is capped at 8 KiB.
+constexpr long kAllowedGrowthKb = 6 * 1024;
 
 TEST_F(WholeApp, SignsInThroughTheBrowserAndRecordsWithTheShortcut) {
     start_program();
@@ -237,6 +241,48 @@ TEST_F(WholeApp, SigtermWhileTheSignInWaitsForTheBrowserEndsTheProcessAndTheNext
     ASSERT_TRUE(handed) << env->output("later.log");
     EXPECT_EQ(*handed, 0) << "a later launch hands over to the new copy\n" << env->output("later.log");
     EXPECT_TRUE(app->running()) << log();
+}
+
+// While a sign-in waits, any local program can reach the loopback port the browser is to come back to.
+// One that sends without end, or a byte at a time, costs the program little and is let go at its
+// deadline; one whose line the program is reading does not hold up the exit.
+TEST_F(WholeApp, ALocalProgramOnTheSignInPortCostsLittleAndHoldsNothing) {
+    env->server().set_fault("GET /desktop/signin", test::Fault::answer(200, "<p>Sign in</p>", "text/html"));
+    start_program();
+    click_sign_in();
+    if (HasFatalFailure()) return;
+    const auto port = callback_port();
+    ASSERT_NE(port, 0) << "no port in the sign-in page's address";
+
+    const auto before = test::settled_resident_kb(app->pid());
+    ASSERT_TRUE(before);
+    auto flood = test::LoopbackClient::connect(port);
+    ASSERT_TRUE(flood);
+    constexpr std::size_t kFlood = 64u << 20;
+    const auto taken = flood->send_without_line_feed(kFlood);
+    // Looked at with the connection still open: a program that kept what it read would hold it now.
+    const auto during = test::resident_kb(app->pid());
+    ASSERT_TRUE(during);
+    EXPECT_LT(taken, kFlood / 4) << "the program read on past its cap";
+    EXPECT_LT(*during - *before, kAllowedGrowthKb) << *before << " kB before, " << *during << " kB during";
+    std::printf("the flood took %zu bytes; resident %ld kB before, %ld kB during\n", taken, *before, *during);
+
+    // A byte a second: the connection's one deadline (5 s) ends it, however often a byte comes.
+    auto trickle = test::LoopbackClient::connect(port);
+    ASSERT_TRUE(trickle);
+    const auto lasted = trickle->trickle_until_closed(1s, 30s);
+    ASSERT_TRUE(lasted) << "a connection sending a byte a second was still open after 30 s\n" << log();
+    EXPECT_LT(*lasted, 10s) << lasted->count() << " ms";
+    std::printf("the trickle was let go after %lld ms\n", static_cast<long long>(lasted->count()));
+
+    auto held = test::LoopbackClient::connect(port);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->send("GET /callback?state="));
+    ASSERT_TRUE(wait_for([&] { return test::listener_has_accepted_all(port); }, 10s));
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    auto code = app->wait(5s);
+    ASSERT_TRUE(code) << "still running 5 s after SIGTERM\n" << log();
+    EXPECT_EQ(*code, 0) << log();
 }
 
 TEST_F(WholeApp, ARecordingCutShortByAKillIsFinishedByTheNextStart) {
