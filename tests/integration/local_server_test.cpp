@@ -191,6 +191,25 @@ TEST_F(LocalServerStore, KeepsEveryFolderAndFileForTheOwnerOnly) {
     }
 }
 
+// `--store` may name a folder that others share; only what the store makes inside it is made private.
+TEST(LocalServerGivenFolder, KeepsItsOwnModeAndMakesPrivateWhatItCreates) {
+    char pattern[] = "/tmp/zolvik-shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    // A shared temporary folder's mode: everybody may write, only owners may delete.
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    {
+        RecordingStore store(dir);
+        ASSERT_TRUE(store.open().ok());
+        ASSERT_TRUE(store.save_server_state(StoredServerState{1, {kStoreToken}}).ok());
+    }
+    const auto mode = [&](const fs::path& path) { return unsigned(fs::status(path).permissions()); };
+    EXPECT_EQ(mode(dir), 01777u) << std::oct << mode(dir);
+    EXPECT_EQ(mode(dir / "recordings"), 0700u) << std::oct << mode(dir / "recordings");
+    EXPECT_EQ(mode(dir / "server.json"), 0600u) << std::oct << mode(dir / "server.json");
+    fs::remove_all(dir);
+}
+
 TEST_F(LocalServerStore, RefusesSegmentCountsNoRecordingCanHave) {
     {
         std::lock_guard lock(api->mutex);

@@ -30,11 +30,13 @@ Result<std::string> read_whole(const fs::path& file) {
 }
 
 // The store holds the device tokens it granted and what was recorded: like the program's own files, for
-// the owner's eyes only, whatever the file-creation mask. Every folder from the root down to `folder` is
-// made (or narrowed to) 0700.
+// the owner's eyes only, whatever the file-creation mask. Every folder below the root down to `folder` is
+// made (or narrowed to) 0700, and so is the root when the store makes it. A root that was there already
+// is a folder the store was given, perhaps a shared one such as /tmp: its mode is its owner's business.
 Result<void> make_private_folders(const fs::path& root, const fs::path& folder) {
     auto at = root;
-    auto made = make_private_dir(at);
+    std::error_code given;
+    auto made = fs::is_directory(root, given) ? std::error_code() : make_private_dir(at);
     for (const auto& part : folder.lexically_relative(root)) {
         if (made || part == ".") break;
         at /= part;
