@@ -174,12 +174,18 @@ TEST_F(DesktopEntry, TheBundleCommandInstallsTheBuiltProgram) {
     fs::create_directories(home);
     fs::create_directories(stubs);
     // The tests run from a tree that is built already; building it again from inside a test would rewrite
-    // the pages and relink programs that other tests are running. So the build tools answer at once and
-    // the installer, with everything installed, finds nothing to do; every other command is the real one.
+    // the pages and relink programs that other tests are running, and a test must never install packages
+    // on the machine it runs on. So the build tools and the package manager answer at once, and the
+    // package list says nothing is installed, so that the installer's whole road runs against the stub;
+    // every other command is the real one.
+    const auto asked = dir / "package-manager-calls";
     for (const char* tool : {"cmake", "ninja", "npm"}) {
         std::ofstream(stubs / tool) << "#!/bin/sh\nexit 0\n";
         fs::permissions(stubs / tool, fs::perms::owner_all);
     }
+    std::ofstream(stubs / "apt-get") << "#!/bin/sh\necho \"apt-get $*\" >> '" << asked.string() << "'\n";
+    std::ofstream(stubs / "dpkg-query") << "#!/bin/sh\nexit 1\n";
+    for (const char* tool : {"apt-get", "dpkg-query"}) fs::permissions(stubs / tool, fs::perms::owner_all);
     std::ofstream(stubs / "sudo") << "#!/bin/sh\nexec \"$@\"\n";
     fs::permissions(stubs / "sudo", fs::perms::owner_all);
 
@@ -189,6 +195,8 @@ TEST_F(DesktopEntry, TheBundleCommandInstallsTheBuiltProgram) {
                                 "' '" ZOLVIK_SOURCE_DIR "/scripts/zolvik' bundle '" + apps.string() + "' > '" +
                                 output.string() + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << read_file(output);
+    EXPECT_NE(read_file(asked).find("apt-get install"), std::string::npos)
+        << "the installer did not reach the stand-in package manager:\n" << read_file(asked) << read_file(output);
 
     const auto program = apps / "Zolvik.app" / kBundleExecutable;
     ASSERT_TRUE(fs::exists(program)) << read_file(output);
