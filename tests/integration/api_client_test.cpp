@@ -555,24 +555,33 @@ TEST_F(ApiTest, AnswersLongerThanTheLimitAreNotRead) {
     }
 }
 
-// Redirects followed by hand share the one time-out of the exchange: hops that each take most of it
-// must not add up to several.
+// Redirects followed by hand share the one time-out of the exchange. The first hop takes most of it and
+// the second is held past it: with one deadline the exchange ends at the limit, while a hop given a
+// limit of its own (the deadline only looked at between hops) would wait a whole limit more.
 TEST_F(ApiTest, ARedirectChainSharesOneTimeOut) {
     const std::string session = "GET /api/mobile/session";
+    constexpr auto kLimit = 2000ms;
     auto c = client();
-    c.timeout_cap = 1000ms;
-    for (int hop = 0; hop < 3; ++hop) {
-        auto slow_hop = Fault::redirect("/api/mobile/session", 302);
-        slow_hop.delay = 700ms;
-        server.push_fault(session, slow_hop);
-    }
+    c.timeout_cap = kLimit;
+    auto slow_hop = Fault::redirect("/api/mobile/session", 302);
+    slow_hop.delay = kLimit * 6 / 10;
+    server.push_fault(session, slow_hop);
+    auto held = std::make_shared<test::FaultGate>();
+    auto held_hop = Fault::redirect("/api/mobile/session", 302);
+    held_hop.gate = held;
+    server.push_fault(session, held_hop);
+
     auto began = std::chrono::steady_clock::now();
     auto answer = run_task(fetch_session(c));
-    auto took = std::chrono::steady_clock::now() - began;
-    ASSERT_FALSE(answer.ok()) << "followed every slow hop";
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    held->open();
+    ASSERT_FALSE(answer.ok()) << "the held hop was answered";
     EXPECT_EQ(answer.error().text(), "The server took too long to answer.");
-    EXPECT_LT(took, 1700ms);
-    EXPECT_EQ(server.received(session).size(), 2u);
+    // One deadline ends the chain at the limit, a limit per hop no sooner than 1.6 limits: half a limit
+    // between them is left for a loaded machine.
+    EXPECT_LT(took, kLimit * 3 / 2) << "the redirect chain took " << took.count() << " ms under a limit of "
+                                    << kLimit.count() << " ms";
+    EXPECT_EQ(server.received(session).size(), 2u) << "the first hop was not followed";
 }
 
 TEST(ApiTimeouts, HaveTheirSpecifiedValues) {
