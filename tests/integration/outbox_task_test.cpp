@@ -455,6 +455,31 @@ TEST_F(OutboxTest, TheStopCountsOnlySegmentsThatCanStillBeHad) {
     }
 }
 
+// A segment still kept on disk when the server is asked what it lacks can yet be sent, so it is no tail
+// to cut: the total stays past it. Here it is kept after the outbox listed the directory, while the
+// question is held; the first stop is turned away, so the next pass posts it and stops again.
+TEST_F(OutboxTest, ASegmentKeptWhenTheServerIsAskedStaysInTheTotal) {
+    write_journal(outbox, entry(3));
+    server_holds({0, 1});
+    auto question = std::make_shared<test::FaultGate>();
+    server.push_fault(test::kMissingRoute, test::Fault::held(question));
+    server.push_fault(test::kStopRoute, test::Fault::answer(409));
+    start_session_task_once(ctl, options());
+    ASSERT_TRUE(server.wait_for(test::kMissingRoute, 1, 5s)) << "the server was never asked";
+    keep({2});
+    question->open();
+    ASSERT_TRUE(eventually([&] { return ctl->outbox_running.load() == 0; }, 10s)) << "the outbox did not end";
+
+    auto stops = server.received(test::kStopRoute);
+    ASSERT_EQ(stops.size(), 2u);
+    for (const auto& stop : stops)
+        EXPECT_EQ(nlohmann::json::parse(stop.body)["expectedVideoChunks"], 3) << "a stop cut the kept segment off";
+    EXPECT_EQ(posted(), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(logs.count(std::string("[zolvik/outbox] ") + kOutboxId + ": segment 2 is neither on the server nor on disk"),
+              0u);
+    EXPECT_FALSE(journal());
+}
+
 TEST_F(OutboxTest, TheThreeDayLimitCountsToTheMillisecond) {
     struct Case {
         std::uint64_t created_at;
