@@ -38,14 +38,15 @@ std::optional<std::vector<LiveNote>> last_notes(const std::vector<RelayEvent>& e
 
 const std::string kEuro = "\xe2\x82\xac";  // three bytes, one character
 
-//! A relay that stops reading at the task's first audio frame and sends `flood` `delay` later; and
-//! options whose sends wait out its pause.
+//! A relay that stops reading for `pause` at the task's first audio frame and sends `flood` `delay`
+//! later; and options whose sends wait out its pause.
 RelayOptions flood_while_the_task_sends(TestRelay& relay, std::vector<std::string> flood,
-                                        std::chrono::milliseconds delay) {
+                                        std::chrono::milliseconds delay,
+                                        std::chrono::milliseconds pause = 4000ms) {
     relay.add_cue(RelayCue{.connection = 0, .after_binary = 1, .delay = delay, .send = std::move(flood),
-                           .pause_reading = 4000ms});
+                           .pause_reading = pause});
     auto options = fast_relay_options(1000ms);
-    options.timings.send_deadline = 10000ms;
+    options.timings.send_deadline = pause + 6000ms;
     return options;
 }
 
@@ -251,17 +252,22 @@ TEST(RelayBounds, ARelayFloodingWhileTheTaskIsBusyIsHeldBackByTheSocket) {
     const std::string noise = R"({"type":"noise","pad":")" + std::string(64u << 10, 'n') + R"("})";
     std::vector<std::string> flood(kFlood, noise);
     flood.push_back(test::final_message("end of the flood", 1));
-    auto options = flood_while_the_task_sends(relay, flood, 300ms);
+    // The relay's pause outlasts, with room to spare, the time its writing takes to stop on a loaded
+    // machine; only after it does the task finish its send and read on.
+    auto options = flood_while_the_task_sends(relay, flood, 300ms, 6000ms);
     auto events = std::make_shared<Channel<RelayEvent>>();
     auto handle = start_relay(relay_url(server.base_url(), "/relay/AbCdEf012345"), events, std::nullopt, {}, options);
     ASSERT_TRUE(hold_the_task_sending(relay, handle));
     ASSERT_TRUE(relay.wait_until([](const auto& all) { return !all[0].binaries().empty(); }, 5s));
 
-    std::this_thread::sleep_for(3000ms);
-    auto sent_while_busy = relay.connections()[0].texts_sent;
-    std::cout << "[ relay flood ] while the task was busy the relay wrote " << sent_while_busy << " of "
+    // What the relay has written once its writing stops is what the task read past its bound and
+    // what the sockets hold.
+    ASSERT_TRUE(relay.wait_until([](const auto& all) { return all[0].texts_sent > 0; }, 10s));
+    auto sent_while_busy = settled_value([&] { return relay.connections()[0].texts_sent; }, 30s);
+    ASSERT_TRUE(sent_while_busy.has_value()) << "the relay never stopped writing";
+    std::cout << "[ relay flood ] while the task was busy the relay wrote " << *sent_while_busy << " of "
               << flood.size() << " texts of 64 KiB\n";
-    EXPECT_LT(sent_while_busy, kFlood / 4) << "the program read on past its bound";
+    EXPECT_LT(*sent_while_busy, kFlood / 4) << "the program read on past its bound";
 
     RelayEventTaker taker(events);
     EXPECT_TRUE(taker.wait_for(RelayFinal{"end of the flood", 1}, 60s));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -40,6 +41,25 @@ bool eventually(F condition, std::chrono::milliseconds deadline = std::chrono::s
         std::this_thread::sleep_for(poll);
     }
     return condition();
+}
+
+//! Waits until `read()` has given the same value `samples` times in a row, `poll` apart, and returns
+//! that value; none when `deadline` passed first. For a count that rises while something runs and is
+//! to be judged once it has stopped rising.
+template <class F>
+auto settled_value(F read, std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                   std::chrono::milliseconds poll = std::chrono::milliseconds(50), int samples = 10)
+    -> std::optional<decltype(read())> {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    auto last = read();
+    for (int same = 1; same < samples;) {
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(poll);
+        auto now = read();
+        same = now == last ? same + 1 : 1;
+        last = std::move(now);
+    }
+    return last;
 }
 
 }  // namespace zolvik::testing
