@@ -277,6 +277,60 @@ TEST(RelayBounds, ARelayFloodingWhileTheTaskIsBusyIsHeldBackByTheSocket) {
     EXPECT_EQ(relay.connections().size(), 1u) << "the flood did not break the connection";
 }
 
+// Transcripts are handed to the recording one by one and never merged. A relay that sends large ones
+// to a recording that takes none is held back by the bound on the bytes waiting for the recording, long
+// before their number counts; once the recording takes them, each one arrives, in order.
+TEST(RelayBounds, LargeTranscriptsNobodyTakesAreHeldBackByTheirBytes) {
+    using namespace bounds;
+    test::TestServer server;
+    TestRelay relay{server};
+    auto options = fast_relay_options(1000ms);
+    const auto& t = options.timings;
+    constexpr std::size_t kText = 100'000;
+    constexpr std::size_t kFinals = 300;
+    // The task hands a transcript over while fewer bytes than the bound wait for the recording.
+    const std::size_t by_bytes = (t.event_byte_limit + kText - 1) / kText;
+    ASSERT_LT(by_bytes * 4, t.event_limit) << "the byte bound must be reached well before the count bound";
+    ASSERT_GT(kFinals, t.event_limit) << "without the byte bound the count bound must be reached";
+
+    auto text_of = [](std::uint64_t end_ms) {
+        auto text = "final " + std::to_string(end_ms) + " ";
+        return text + std::string(kText - text.size(), 'f');
+    };
+    std::vector<std::string> flood;
+    for (std::uint64_t end_ms = 1; end_ms <= kFinals; ++end_ms)
+        flood.push_back(test::final_message(text_of(end_ms), end_ms));
+    relay.add_cue(RelayCue{.connection = 0, .after_type = "start", .send = flood});
+    auto events = std::make_shared<Channel<RelayEvent>>();
+    auto handle = start_relay(relay_url(server.base_url(), "/relay/AbCdEf012345"), events, std::nullopt, {}, options);
+
+    ASSERT_TRUE(eventually([&] { return events->size() >= by_bytes; }, 30s)) << events->size();
+    auto handed = settled_value([&] { return events->size(); }, 30s);
+    auto written = settled_value([&] { return relay.connections()[0].texts_sent; }, 30s);
+    ASSERT_TRUE(handed.has_value() && written.has_value()) << "the task or the relay never stopped";
+    std::cout << "[ relay flood ] " << kFinals << " transcripts of " << kText << " bytes: " << *handed
+              << " handed to a recording that takes none, " << *written << " written by the relay\n";
+    EXPECT_EQ(*handed, by_bytes) << "events handed to a recording that takes none";
+    EXPECT_LT(*written, kFinals) << "the relay is held back by the socket";
+
+    // The taker outlasts the wait for the last transcript, so a lost one shows what did arrive.
+    RelayEventTaker taker(events, 120s);
+    EXPECT_TRUE(taker.wait_for(RelayFinal{text_of(kFinals), kFinals}, 60s));
+    push_relay_item(handle, RelayFinish{});
+    auto got = taker.until_closed();
+    std::vector<std::uint64_t> order, wanted_order;
+    std::size_t altered = 0;
+    for (const auto& event : got) {
+        auto* final_text = std::get_if<RelayFinal>(&event);
+        order.push_back(final_text ? final_text->end_ms : 0);
+        if (!final_text || final_text->text != text_of(final_text->end_ms)) ++altered;
+    }
+    for (std::uint64_t end_ms = 1; end_ms <= kFinals; ++end_ms) wanted_order.push_back(end_ms);
+    EXPECT_EQ(order, wanted_order) << "every transcript, in order";
+    EXPECT_EQ(altered, 0u) << "events that are not the transcript sent";
+    EXPECT_EQ(relay.connections().size(), 1u);
+}
+
 class RelayFloodRecordingTest : public SessionTest {};
 
 // A recording whose relay floods it with huge cards goes on: its segments are uploaded, the stop is
