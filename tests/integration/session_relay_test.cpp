@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/commands.h"
@@ -33,12 +35,13 @@ public:
         if (!reply->ok()) return make_error(reply->error());
         return reply->value();
     }
-    //! What reached the server, after a while for whatever the calls so far may have set off.
-    std::vector<std::string> received_after_a_while() {
-        std::this_thread::sleep_for(Millis(200));
-        std::vector<std::string> requests;
-        for (const auto& request : server.received()) requests.push_back(request.method + " " + request.target);
-        return requests;
+    //! The posts the server received to a path ending in `tail` ("/signals"), whatever recording they
+    //! name.
+    std::vector<test::Request> posts_ending(std::string_view tail) {
+        std::vector<test::Request> posts;
+        for (auto& request : server.received())
+            if (request.method == "POST" && request.path.ends_with(tail)) posts.push_back(std::move(request));
+        return posts;
     }
 };
 
@@ -173,10 +176,10 @@ TEST(RelayEndReason, OnlyTheExactServerCapKeepsItsName) {
 
 TEST_F(LiveRecordingTest, SignalAndPointerPostsCarryThePagesValues) {
     LogRecorder log;
-    // Without a live recording nothing is sent.
+    // Without a live recording nothing is sent, neither then nor once a recording starts; the
+    // recording's own posts below are the sign that whatever these calls set off has arrived.
     ASSERT_TRUE(call("post_signal", {{"kind", "nav"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", nullptr}}).ok());
     ASSERT_TRUE(call("post_pointer", {{"samples", Json::array()}}).ok());
-    EXPECT_EQ(received_after_a_while(), std::vector<std::string>{});
 
     auto id = start();
     auto signal = call("post_signal", {{"kind", "nav"},
@@ -190,17 +193,22 @@ TEST_F(LiveRecordingTest, SignalAndPointerPostsCarryThePagesValues) {
     EXPECT_FALSE(call("post_signal", {{"kind", "x"}, {"tMs", -1}, {"tEndMs", 0}, {"payload", nullptr}}).ok());
     EXPECT_FALSE(call("post_signal", {{"kind", "x"}, {"tMs", 1.5}, {"tEndMs", 0}, {"payload", nullptr}}).ok());
 
+    const std::string nav = R"({"kind":"nav","payload":{"changedFraction":0.4},"tEndMs":1800,"tMs":1200})";
+    const std::string x = R"({"kind":"x","payload":null,"tEndMs":0,"tMs":0})";
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(api->mutex);
         auto& rec = api->recordings.at(id);
-        return rec.signals.size() == 2 && rec.pointers.size() == 1;
+        std::multiset<std::string> signals(rec.signals.begin(), rec.signals.end());
+        return signals.contains(nav) && signals.contains(x) && !rec.pointers.empty();
     }));
+    EXPECT_EQ(posts_ending("/signals").size(), 2u);
+    EXPECT_EQ(posts_ending("/pointer").size(), 1u);
     {
         std::lock_guard lock(api->mutex);
         auto& rec = api->recordings.at(id);
         std::multiset<std::string> signals(rec.signals.begin(), rec.signals.end());
-        EXPECT_EQ(signals.count(R"({"kind":"nav","payload":{"changedFraction":0.4},"tEndMs":1800,"tMs":1200})"), 1u);
-        EXPECT_EQ(signals.count(R"({"kind":"x","payload":null,"tEndMs":0,"tMs":0})"), 1u);
+        EXPECT_EQ(signals.count(nav), 1u);
+        EXPECT_EQ(signals.count(x), 1u);
         EXPECT_EQ(rec.pointers.front(), R"({"samples":[]})");
     }
 
@@ -215,29 +223,41 @@ TEST_F(LiveRecordingTest, SignalAndPointerPostsCarryThePagesValues) {
     ASSERT_TRUE(call("post_signal", {{"kind", "b"}, {"tMs", 1}, {"tEndMs", 2}, {"payload", 1}}).ok());
     ASSERT_TRUE(call("post_pointer", {{"samples", 1}}).ok());
     ASSERT_TRUE(eventually([&] { return log.count("warning", "[zolvik/signals]") == 1; }));
-    std::this_thread::sleep_for(Millis(100));
-    EXPECT_EQ(server.received("POST /api/zolviks/{id}/signals").size(), 4u);
-    EXPECT_EQ(server.received("POST /api/zolviks/{id}/pointer").size(), 1u);
+    // A post that is tried again goes out at once: the counts are judged once they stop rising.
+    auto signal_posts = settled_value([&] { return posts_ending("/signals").size(); }, std::chrono::seconds(10));
+    auto pointer_posts = settled_value([&] { return posts_ending("/pointer").size(); }, std::chrono::seconds(10));
+    EXPECT_EQ(signal_posts, std::optional<std::size_t>(4));
+    EXPECT_EQ(pointer_posts, std::optional<std::size_t>(1));
     EXPECT_EQ(log.count("warning", "[zolvik/signals]"), 1u);
     stop();
 }
 
 TEST_F(LiveRecordingTest, FramesForTheDetectorsReasonsArePostedAndPushedLive) {
-    // Without a live recording nothing happens.
+    // Without a live recording nothing happens, neither then nor once a recording starts.
     ASSERT_TRUE(call("capture_frame", {{"atMs", 5}, {"live", true}, {"reason", "baseline"}}).ok());
-    EXPECT_EQ(received_after_a_while(), std::vector<std::string>{});
     auto id = start();
-    ASSERT_TRUE(eventually([&] { return screen.starts == 1; }));
-    std::this_thread::sleep_for(Millis(100));
+    // The capture holds a picture to grab.
+    ASSERT_TRUE(eventually([&] {
+        auto record = ctl->live();
+        if (!record) return false;
+        std::lock_guard lock(record->capture->latest_frame_mutex);
+        return record->capture->latest_frame != nullptr;
+    }));
     ASSERT_TRUE(call("capture_frame", {{"atMs", 1500}, {"live", true}, {"reason", "baseline"}}).ok());
     ASSERT_TRUE(call("capture_frame", {{"atMs", 1600}, {"live", false}, {"reason", "deixis"}}).ok());
     ASSERT_TRUE(call("capture_frame", {{"atMs", 1700}, {"live", true}, {"reason", "Baseline"}}).ok());
-    EXPECT_TRUE(server.wait_for("POST /api/zolviks/{id}/frames", 2, std::chrono::seconds(30)));
-    EXPECT_TRUE(eventually([&] { return parts->relay()->pictures() >= 1; }, std::chrono::seconds(30)));
-    // Nothing more comes after a while.
-    std::this_thread::sleep_for(Millis(200));
-    EXPECT_EQ(server.received("POST /api/zolviks/{id}/frames").size(), 2u);
-    EXPECT_EQ(parts->relay()->pictures(), 1u);
+    // A frame asked for last: once it is posted, the calls before it have been dealt with.
+    ASSERT_TRUE(call("capture_frame", {{"atMs", 1800}, {"live", true}, {"reason", "post_change"}}).ok());
+    auto posted_at = [&] {
+        std::multiset<std::string> at;
+        for (const auto& post : posts_ending("/frames")) at.insert(post.query_value("tMs").value_or("?"));
+        return at;
+    };
+    const std::multiset<std::string> wanted{"1500", "1600", "1800"};
+    EXPECT_TRUE(eventually([&] { return std::ranges::includes(posted_at(), wanted); }, std::chrono::seconds(30)));
+    // Each live picture goes to the relay before its frame is posted.
+    EXPECT_EQ(posted_at(), wanted);
+    EXPECT_EQ(parts->relay()->pictures(), 2u);
     stop();
 }
 
