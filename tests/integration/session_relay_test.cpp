@@ -261,5 +261,84 @@ TEST_F(LiveRecordingTest, FramesForTheDetectorsReasonsArePostedAndPushedLive) {
     stop();
 }
 
+// What the island's detector sends at each step of a stop. A frame needs a running capture that has not
+// begun to stop; signals and pointer batches go out for as long as the record is in the controller's
+// slot, since the island's flush posts what its detector still holds after the stop has begun. One
+// recording is walked through the steps, each held in place, and every call carries its step's number,
+// so the server's record shows which step let what through.
+TEST_F(LiveRecordingTest, WhatTheDetectorSendsIsPostedOnlyUntilItsStepOfTheStop) {
+    struct Step {
+        const char* name;
+        bool frame;
+        bool signal;
+        bool pointer;
+    };
+    const Step steps[] = {
+        {"recording", true, true, true},
+        {"the finish waits for the island's flush", false, true, true},
+        {"the finish waits for the stop call", false, true, true},
+        {"the finish has ended", false, false, false},
+    };
+    auto timings = fast_timings();
+    // Far longer than the test takes: the flush ends only when the test acknowledges it.
+    timings.flush_wait = std::chrono::minutes(2);
+    t.app->session_env->timings = timings;
+    auto stop_call = std::make_shared<test::FaultGate>();
+    server.push_fault(test::kStopRoute, test::Fault::held(stop_call));
+    struct OpenOnExit {
+        std::shared_ptr<test::FaultGate> gate;
+        ~OpenOnExit() { gate->open(); }
+    } open_on_exit{stop_call};
+
+    auto send_all = [&](std::uint64_t marker) {
+        ASSERT_TRUE(call("capture_frame", {{"atMs", marker}, {"live", true}, {"reason", "post_change"}}).ok());
+        ASSERT_TRUE(
+            call("post_signal", {{"kind", "nav"}, {"tMs", marker}, {"tEndMs", marker}, {"payload", nullptr}}).ok());
+        ASSERT_TRUE(call("post_pointer", {{"samples", Json::array({marker})}}).ok());
+    };
+    auto flushes = [&] { return t.shell.payloads_of("zolvik://detector-flush").size(); };
+
+    start();
+    std::weak_ptr<LiveSession> record = ctl->live();
+    std::weak_ptr<CaptureShared> capture = ctl->live()->capture;
+    // A frame to post must have arrived, or a refused frame could not be told from a missing one.
+    ASSERT_TRUE(eventually([&] {
+        auto shared = capture.lock();
+        return shared && shared->frame_count.load() > 0;
+    }));
+    send_all(0);
+
+    ASSERT_TRUE(call("stop_recording", Json::object()).ok());
+    ASSERT_TRUE(eventually([&] { return flushes() == 1; }));
+    ASSERT_EQ(phase(), static_cast<std::uint8_t>(Phase::Finishing));
+    send_all(1);
+
+    ASSERT_TRUE(call("detector_flushed", Json::object()).ok());
+    ASSERT_TRUE(server.wait_for(test::kStopRoute, 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(ctl->live()) << "the record stays in the slot until the stop call has ended";
+    send_all(2);
+
+    stop_call->open();
+    ASSERT_TRUE(eventually([&] { return phase() == 0 && !ctl->live(); }, std::chrono::seconds(30)));
+    send_all(3);
+
+    // Every upload task holds the recording's record or its capture until its post has ended: once
+    // both are gone, nothing more can reach the server.
+    ASSERT_TRUE(eventually([&] { return record.expired() && capture.expired(); }, std::chrono::seconds(30)));
+    std::multiset<std::uint64_t> frames, signals, pointers;
+    for (const auto& r : server.received(test::kFramesRoute))
+        frames.insert(std::stoull(r.query_value("tMs").value_or("")));
+    for (const auto& r : server.received("POST /api/zolviks/{id}/signals"))
+        signals.insert(Json::parse(r.body)["tMs"].get<std::uint64_t>());
+    for (const auto& r : server.received("POST /api/zolviks/{id}/pointer"))
+        pointers.insert(Json::parse(r.body)["samples"][0].get<std::uint64_t>());
+    for (std::uint64_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        EXPECT_EQ(frames.count(i), steps[i].frame ? 1u : 0u) << "frame";
+        EXPECT_EQ(signals.count(i), steps[i].signal ? 1u : 0u) << "signal";
+        EXPECT_EQ(pointers.count(i), steps[i].pointer ? 1u : 0u) << "pointer";
+    }
+}
+
 }  // namespace
 }  // namespace zolvik::testing
