@@ -200,52 +200,72 @@ TEST_F(PulseMicrophoneTest, ASourceThatHandsOverTwoSecondsAtOnceKeepsTheRecordin
     EXPECT_TRUE(recorder.gaps->gaps.empty());
 }
 
-TEST_F(PulseMicrophoneTest, SmallBlocksFromTheServerReachTheCallbackGatheredAndWhole) {
-    // The pipe source posts the 10 ms blocks the feeder writes; each would wake the audio thread.
-    std::optional<platform::AudioDevice> backup;
-    const auto devices = host->input_devices();
-    ASSERT_TRUE(devices.ok()) << devices.error();
-    for (const auto& device : devices.value())
-        if (device.name == "Backup_Microphone") backup = device;
-    ASSERT_TRUE(backup.has_value());
-    auto config = host->default_input_config(*backup);
-    ASSERT_TRUE(config.ok()) << config.error();
-    ASSERT_EQ(config.value().format, platform::SampleFormat::F32);
-    const std::size_t bytes_per_ms = config.value().sample_rate * config.value().channels * sizeof(float) / 1000;
-
-    std::mutex mutex;
-    std::vector<std::size_t> buffers;
-    auto stream = host->build_input_stream(
-        *backup, config.value(),
-        [&](const void* data, std::size_t bytes) {
-            std::lock_guard lock(mutex);
-            if (data) buffers.push_back(bytes);
-        },
-        [](const std::string&) {});
-    ASSERT_TRUE(stream.ok()) << stream.error();
-    ASSERT_TRUE(stream.value()->start().ok());
-    auto total_now = [&] {
-        std::lock_guard lock(mutex);
-        return std::accumulate(buffers.begin(), buffers.end(), std::size_t{0});
+// The host asks the server for 25 ms fragments and gathers smaller blocks up to that much before its data
+// callback runs, whatever the source: one that posts small blocks of its own (a pipe, a sound server
+// running a short quantum) and one that posts as often as its reader asks.
+TEST_F(PulseMicrophoneTest, BuffersReachTheCallbackAFragmentAtATimeAndWhole) {
+    // A tone played into a sink that runs at whatever latency its readers ask, heard through a source.
+    ASSERT_TRUE(
+        pulse.pactl("load-module module-null-sink sink_name=asked format=float32le rate=48000 channels=1").ok());
+    ASSERT_TRUE(pulse.pactl("load-module module-sine sink=asked frequency=440").ok());
+    ASSERT_TRUE(pulse.pactl("load-module module-remap-source source_name=askedmic master=asked.monitor "
+                            "format=float32le rate=48000 channels=1 "
+                            "source_properties=device.description=Asked_Microphone").ok());
+    struct Case {
+        const char* source;
+        const char* device;
     };
-    // However long the start takes, a second and a half of what is fed comes through: nothing is held back
-    // for good.
-    EXPECT_TRUE(testing::eventually([&] { return total_now() >= 1500 * bytes_per_ms; }, 30s));
-    stream.value().reset();
+    const Case cases[] = {
+        {"a pipe source posting the feeder's 10 ms blocks", "Backup_Microphone"},
+        {"a source that posts as often as its reader asks", "Asked_Microphone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::optional<platform::AudioDevice> device;
+        const auto devices = host->input_devices();
+        ASSERT_TRUE(devices.ok()) << devices.error();
+        for (const auto& d : devices.value())
+            if (d.name == c.device) device = d;
+        ASSERT_TRUE(device.has_value());
+        auto config = host->default_input_config(*device);
+        ASSERT_TRUE(config.ok()) << config.error();
+        ASSERT_EQ(config.value().format, platform::SampleFormat::F32);
+        const std::size_t bytes_per_ms = config.value().sample_rate * config.value().channels * sizeof(float) / 1000;
 
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(buffers.empty());
-    std::size_t total = 0;
-    for (auto bytes : buffers) {
-        EXPECT_GE(bytes, 20 * bytes_per_ms);
-        total += bytes;
+        std::mutex mutex;
+        std::vector<std::size_t> buffers;
+        auto stream = host->build_input_stream(
+            *device, config.value(),
+            [&](const void* data, std::size_t bytes) {
+                std::lock_guard lock(mutex);
+                if (data) buffers.push_back(bytes);
+            },
+            [](const std::string&) {});
+        ASSERT_TRUE(stream.ok()) << stream.error();
+        ASSERT_TRUE(stream.value()->start().ok());
+        auto total_now = [&] {
+            std::lock_guard lock(mutex);
+            return std::accumulate(buffers.begin(), buffers.end(), std::size_t{0});
+        };
+        // However long the start takes, a second and a half of sound comes through: nothing is held back
+        // for good.
+        EXPECT_TRUE(testing::eventually([&] { return total_now() >= 1500 * bytes_per_ms; }, 30s));
+        stream.value().reset();
+
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(buffers.empty());
+        // No buffer is shorter than a fragment, so the audio thread wakes at most 40 times a second.
+        const std::size_t fragment = 25 * bytes_per_ms;
+        const auto shortest = *std::min_element(buffers.begin(), buffers.end());
+        EXPECT_GE(shortest, fragment) << "the shortest buffer holds " << shortest / bytes_per_ms << " ms";
+        // Nor much longer, so a relay frame waits about one buffer. A slow moment may gather more into one,
+        // but not into most of them.
+        auto sizes = buffers;
+        std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
+        EXPECT_LT(sizes[sizes.size() / 2], 2 * fragment)
+            << "the middle buffer holds " << sizes[sizes.size() / 2] / bytes_per_ms << " ms, of " << buffers.size()
+            << " buffers";
     }
-    EXPECT_LE(buffers.size(), total / (20 * bytes_per_ms));
-    // Nor for long: a buffer is a fragment's worth or so. A slow moment may gather more into one, but
-    // not into most of them.
-    auto sizes = buffers;
-    std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
-    EXPECT_LE(sizes[sizes.size() / 2], 100 * bytes_per_ms);
 }
 
 TEST(PulseAudioHostWithoutServer, AnswersAtOnceWithNoMicrophone) {
