@@ -36,8 +36,7 @@ namespace {
 constexpr std::string_view kAuthTarget = "zolvik_desktop_lib::auth";
 constexpr std::size_t kStateBytes = 24;
 constexpr std::size_t kVerifierBytes = 48;
-constexpr std::size_t kReadBuffer = 8192;
-// The longest request line taken from a connection, its line feed included.
+// The longest request line taken from a connection, its line feed included; also the read buffer.
 constexpr std::size_t kRequestLineLimit = 8192;
 constexpr std::string_view kDefaultDeviceLabel = "Mac";
 
@@ -153,7 +152,7 @@ struct RequestLine {
 // held up by a connection that trickles.
 RequestLine read_request_line(int fd, std::chrono::steady_clock::time_point deadline, Millis slice) {
     RequestLine line;
-    char buffer[kReadBuffer];
+    char buffer[kRequestLineLimit];
     for (;;) {
         if (runtime::leaving()) return {LineEnd::Leaving, {}};
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
@@ -163,7 +162,7 @@ RequestLine read_request_line(int fd, std::chrono::steady_clock::time_point dead
         if (polled < 0 && errno != EINTR) return {LineEnd::Failed, {}};
         if (polled <= 0) continue;
         // Peek first so that nothing past the line feed is consumed: the rest of the request is never read.
-        auto room = std::min(sizeof buffer, kRequestLineLimit - line.text.size());
+        auto room = kRequestLineLimit - line.text.size();
         auto n = ::recv(fd, buffer, room, MSG_PEEK | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

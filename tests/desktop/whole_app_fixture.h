@@ -92,12 +92,7 @@ protected:
         // A first start opens onboarding; with the microphone and the screen allowed, signing in is the one
         // step left once the server has said it has accounts.
         ASSERT_TRUE(wait_for([&] { return env->window(kOnboardingTitle).has_value(); }, 30s)) << log();
-        const std::string sign_in_page = env->server_url() + "/desktop/signin?port=";
-        auto page_opened = [&] {
-            for (const auto& url : env->browser().opened())
-                if (url.starts_with(sign_in_page)) return true;
-            return false;
-        };
+        auto page_opened = [&] { return callback_port() != 0; };
         ASSERT_TRUE(wait_for(
             [&] {
                 // Once clicked, the button waits (greyed) until the sign-in ends: a slow browser is only waited for.
